@@ -1,0 +1,20 @@
+#pragma once
+
+#include "build_config.h"
+
+#include <QStringView>
+
+namespace quillpost
+{
+
+inline constexpr QStringView APP_NAME{u"Quillpost"};
+inline constexpr QStringView APP_VERSION{u"1.0.0"};
+inline constexpr QStringView PRODUCT_CODE{u"quillpost"};
+inline constexpr QStringView API_BASE_URL{u"" QUILLPOST_API_BASE_URL};
+inline constexpr QStringView RIGHTS_HOLDER{u"" QUILLPOST_RIGHTS_HOLDER};
+inline constexpr QStringView PRODUCT_SITE_URL{u"" QUILLPOST_PRODUCT_SITE_URL};
+inline constexpr QStringView LEGAL_DOCUMENT_VERSION{u"2026-09-06"};
+
+inline constexpr QStringView ORGANIZATION_NAME{u"Ostrelle"};
+
+} // namespace quillpost

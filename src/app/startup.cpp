@@ -1,0 +1,85 @@
+#include "app/startup.h"
+
+#include "app/config.h"
+#include "app/logging.h"
+#include "app/paths.h"
+#include "database/db.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <exception>
+#include <memory>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillpost
+{
+
+namespace
+{
+
+QSystemTrayIcon* install_tray(QApplication& app, MainWindow& window)
+{
+    auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), &app);
+    auto* menu = new QMenu;
+    QObject::connect(&app, &QObject::destroyed, menu, &QObject::deleteLater);
+
+    QAction* open = menu->addAction(u"Открыть Quillpost"_s);
+    QObject::connect(open, &QAction::triggered, &window, [&window] {
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
+    menu->addAction(u"Состояние: готово"_s)->setEnabled(false);
+    QObject::connect(menu->addAction(u"Пауза"_s), &QAction::triggered, &window, &MainWindow::pause);
+    QObject::connect(menu->addAction(u"Продолжить"_s), &QAction::triggered, &window, &MainWindow::resume);
+    QObject::connect(menu->addAction(u"Выход"_s), &QAction::triggered, &app, &QApplication::quit,
+                     Qt::QueuedConnection);
+    tray->setContextMenu(menu);
+
+    QObject::connect(tray, &QSystemTrayIcon::activated, open, [open](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            open->trigger();
+    });
+    return tray;
+}
+
+int run(QApplication& app)
+{
+    const QString folder = data_dir();
+    configure_logging(folder);
+    Database db(QDir(folder).filePath(u"quillpost.sqlite3"_s));
+
+    MainWindow window(db);
+    window.show();
+    QSystemTrayIcon* tray = install_tray(app, window);
+    tray->show();
+    return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication::setOrganizationName(ORGANIZATION_NAME.toString());
+    QCoreApplication::setApplicationName(APP_NAME.toString());
+    QApplication app(argc, argv);
+    QApplication::setApplicationVersion(APP_VERSION.toString());
+    QApplication::setStyle(u"Fusion"_s);
+    // A missing icon file gives an empty icon, which is no error.
+    QApplication::setWindowIcon(QIcon(resource_path(u"quillpost.ico"_s)));
+    try {
+        return run(app);
+    } catch (const std::exception& error) {
+        Dialogs::current().critical(nullptr, APP_NAME.toString(), QString::fromUtf8(error.what()));
+        return 1;
+    }
+}
+
+} // namespace quillpost

@@ -1,0 +1,255 @@
+#include "ui/main_window.h"
+
+#include "database/db.h"
+#include "ui/dialogs.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillpost
+{
+
+const QHash<QString, QString> STATUS = {
+    {u"pending"_s, u"Ожидает"_s}, {u"sending"_s, u"Отправляется"_s}, {u"sent"_s, u"Отправлено"_s},
+    {u"error"_s, u"Ошибка"_s},    {u"skipped"_s, u"Пропущено"_s},
+};
+
+QString status_label(const QString& status)
+{
+    return STATUS.value(status, status);
+}
+
+namespace
+{
+
+const QString STYLE_SHEET = uR"(QMainWindow, QWidget { background: #f7f9fc; color: #172b4d; font-size: 13px; }
+QGroupBox { background: white; border: 1px solid #dfe3e8; border-radius: 8px; margin-top: 10px; padding: 12px; }
+QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 5px; font-weight: 600; }
+QLineEdit, QTextEdit, QPlainTextEdit, QTableWidget, QListWidget, QSpinBox { background: white; border: 1px solid #cbd2d9; border-radius: 5px; padding: 6px; selection-background-color: #1f6feb; }
+QPushButton { background: white; border: 1px solid #c5ccd3; border-radius: 6px; padding: 7px 12px; }
+QPushButton:hover { background: #eef4ff; }
+QPushButton#primary { background: #1769e0; color: white; border: none; font-weight: 600; padding: 10px 18px; }
+QProgressBar { border: 1px solid #ccd4dd; border-radius: 5px; text-align: center; background: white; }
+QProgressBar::chunk { background: #2e7de9; border-radius: 4px; }
+)"_s;
+
+template<typename Method>
+QPushButton* button(const QString& text, MainWindow* window, Method method)
+{
+    auto* push = new QPushButton(text);
+    QObject::connect(push, &QPushButton::clicked, window, method);
+    return push;
+}
+
+QWidget* pane(const QMargins& margins)
+{
+    auto* widget = new QWidget;
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(margins);
+    return widget;
+}
+
+} // namespace
+
+MainWindow::MainWindow(Database& db) : QMainWindow(nullptr), db(db)
+{
+    setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);
+    resize(1240, 850);
+    setMinimumSize(980, 700);
+    _build();
+    refresh_sender();
+    restore_campaign();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::_build()
+{
+    _build_tool_bar();
+
+    auto* central = new QWidget;
+    auto* root = new QVBoxLayout(central);
+    root->setContentsMargins(18, 14, 18, 14);
+    root->setSpacing(12);
+
+    auto* sender_box = new QGroupBox(u"Отправитель"_s);
+    auto* sender_row = new QHBoxLayout(sender_box);
+    sender = new QLabel;
+    smtp_state = new QLabel(u"● Не проверено"_s);
+    smtp_state->setStyleSheet(u"color:#7b8794"_s);
+    sender_row->addWidget(sender, 1);
+    sender_row->addWidget(smtp_state);
+    sender_row->addWidget(button(u"Настройки почты"_s, this, &MainWindow::open_settings));
+    root->addWidget(sender_box);
+
+    auto* vertical = new QSplitter(Qt::Vertical);
+    vertical->addWidget(_build_composer());
+    vertical->addWidget(_build_queue());
+    vertical->setSizes({470, 300});
+    root->addWidget(vertical, 1);
+    root->addLayout(_build_action_row());
+    setCentralWidget(central);
+
+    statusBar()->showMessage(u"Готово"_s);
+    setStyleSheet(STYLE_SHEET);
+}
+
+void MainWindow::_build_tool_bar()
+{
+    tool_bar = addToolBar(u"Шаблоны"_s);
+    tool_bar->setMovable(false);
+    tool_bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    const auto add = [this](const QString& text, void (MainWindow::*method)()) {
+        auto* action = new QAction(text, this);
+        connect(action, &QAction::triggered, this, method);
+        tool_bar->addAction(action);
+    };
+    add(u"Сохранить шаблон"_s, &MainWindow::save_template);
+    add(u"Открыть шаблон"_s, &MainWindow::open_template);
+    add(u"Переименовать шаблон"_s, &MainWindow::rename_template);
+    add(u"Удалить шаблон"_s, &MainWindow::delete_template);
+    add(u"Правовые документы"_s, &MainWindow::show_legal_documents);
+    add(u"Проверить обновления"_s, &MainWindow::check_updates);
+    add(u"Журнал"_s, &MainWindow::show_history);
+    add(u"Экспорт результата"_s, &MainWindow::export_result);
+}
+
+QWidget* MainWindow::_build_composer()
+{
+    auto* left = pane({0, 0, 8, 0});
+    auto* left_layout = static_cast<QVBoxLayout*>(left->layout());
+    left_layout->addWidget(new QLabel(u"Тема письма"_s));
+    subject = new QLineEdit;
+    subject->setPlaceholderText(u"Введите тему"_s);
+    left_layout->addWidget(subject);
+    auto* count_row = new QHBoxLayout;
+    count_row->addWidget(new QLabel(u"Получатели"_s));
+    count_row->addStretch();
+    rec_count = new QLabel(u"0 корректных"_s);
+    count_row->addWidget(rec_count);
+    left_layout->addLayout(count_row);
+    recipient_input = new QPlainTextEdit;
+    recipient_input->setPlaceholderText(u"ivan.petrov@example.com — по одному на строку или через запятую"_s);
+    connect(recipient_input, &QPlainTextEdit::textChanged, this, &MainWindow::parse_recipients);
+    left_layout->addWidget(recipient_input, 1);
+    auto* import_row = new QHBoxLayout;
+    import_row->addWidget(button(u"Импорт TXT / CSV / XLSX"_s, this, &MainWindow::import_recipients));
+    import_row->addWidget(button(u"Нормализовать"_s, this, &MainWindow::normalize));
+    invalid_label = new QLabel;
+    invalid_label->setStyleSheet(u"color:#b42318"_s);
+    import_row->addWidget(invalid_label, 1);
+    left_layout->addLayout(import_row);
+
+    auto* right = pane({8, 0, 0, 0});
+    auto* right_layout = static_cast<QVBoxLayout*>(right->layout());
+    auto* editor_row = new QHBoxLayout;
+    editor_row->addWidget(new QLabel(u"Редактор письма"_s));
+    editor_row->addStretch();
+    html_mode = new QCheckBox(u"HTML"_s);
+    connect(html_mode, &QCheckBox::toggled, this, &MainWindow::mode_changed);
+    editor_row->addWidget(html_mode);
+    right_layout->addLayout(editor_row);
+    format_bar = new QWidget;
+    auto* format_row = new QHBoxLayout(format_bar);
+    format_row->setContentsMargins(0, 0, 0, 0);
+    format_row->addWidget(button(u"Жирный"_s, this, &MainWindow::bold));
+    format_row->addWidget(button(u"Курсив"_s, this, &MainWindow::italic));
+    format_row->addWidget(button(u"Ссылка"_s, this, &MainWindow::link));
+    format_row->addWidget(button(u"Список"_s, this, &MainWindow::list_html));
+    format_row->addStretch();
+    format_bar->hide();
+    right_layout->addWidget(format_bar);
+    body = new QTextEdit;
+    body->setPlaceholderText(u"Введите текст письма. Переменные: {name}, {first_name}, {last_name}, {company}, {email}"_s);
+    right_layout->addWidget(body, 1);
+    auto* fallback_row = new QHBoxLayout;
+    fallback_row->addWidget(new QLabel(u"Fallback для {name}:"_s));
+    fallback_name = new QLineEdit;
+    fallback_name->setPlaceholderText(u"например, коллега"_s);
+    fallback_row->addWidget(fallback_name);
+    right_layout->addLayout(fallback_row);
+    auto* attach_row = new QHBoxLayout;
+    attach_row->addWidget(button(u"Прикрепить файлы"_s, this, &MainWindow::add_attachments));
+    attach_row->addWidget(button(u"Удалить выбранное"_s, this, &MainWindow::remove_attachment));
+    attach_row->addStretch();
+    att_size = new QLabel(u"0 Б"_s);
+    attach_row->addWidget(att_size);
+    right_layout->addLayout(attach_row);
+    att_list = new QListWidget;
+    att_list->setMaximumHeight(80);
+    right_layout->addWidget(att_list);
+    right_layout->addWidget(button(u"Проверка перед отправкой"_s, this, &MainWindow::preview));
+
+    auto* horizontal = new QSplitter(Qt::Horizontal);
+    horizontal->addWidget(left);
+    horizontal->addWidget(right);
+    horizontal->setSizes({510, 650});
+    return horizontal;
+}
+
+QWidget* MainWindow::_build_queue()
+{
+    auto* box = new QGroupBox(u"Очередь и статистика"_s);
+    auto* layout = new QVBoxLayout(box);
+    auto* stats_row = new QHBoxLayout;
+    total = new QLabel(u"Всего: 0"_s);
+    pending = new QLabel(u"Ожидает: 0"_s);
+    sent = new QLabel(u"Отправлено: 0"_s);
+    errors = new QLabel(u"Ошибок: 0"_s);
+    started = new QLabel(u"Начало: —"_s);
+    last_sent = new QLabel(u"Последняя отправка: —"_s);
+    for (QLabel* label : {total, pending, sent, errors, started, last_sent})
+        stats_row->addWidget(label);
+    stats_row->addStretch();
+    layout->addLayout(stats_row);
+    progress = new QProgressBar;
+    progress->setFormat(u"%p% — %v из %m"_s);
+    layout->addWidget(progress);
+    table = new QTableWidget(0, 5);
+    table->setHorizontalHeaderLabels({u"Email"_s, u"Имя"_s, u"Статус"_s, u"Время"_s, u"Ошибка"_s});
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    layout->addWidget(table);
+    return box;
+}
+
+QLayout* MainWindow::_build_action_row()
+{
+    auto* row = new QHBoxLayout;
+    test_btn = button(u"Отправить тестовое письмо себе"_s, this, &MainWindow::send_test);
+    start_btn = button(u"Начать рассылку"_s, this, &MainWindow::start_campaign);
+    start_btn->setObjectName(u"primary"_s);
+    pause_btn = button(u"Пауза"_s, this, &MainWindow::pause);
+    resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
+    stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
+    row->addWidget(test_btn);
+    row->addStretch();
+    for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
+        row->addWidget(push);
+    return row;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+}
+
+} // namespace quillpost

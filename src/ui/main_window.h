@@ -1,0 +1,119 @@
+#pragma once
+
+#include <QHash>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QTextEdit;
+class QToolBar;
+
+namespace quillpost
+{
+
+class Database;
+
+/// Display labels of the recipient statuses; a status missing here is shown as it is.
+extern const QHash<QString, QString> STATUS;
+
+/// The label of `status` for the queue table and the export.
+QString status_label(const QString& status);
+
+/// The application's one work surface.
+class MainWindow final : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(Database& db);
+    ~MainWindow() override;
+    Q_DISABLE_COPY_MOVE(MainWindow)
+
+    // Templates, history, export and updates.
+    void save_template();
+    void open_template();
+    void rename_template();
+    void delete_template();
+    void show_legal_documents();
+    void check_updates();
+    void show_history();
+    void export_result();
+
+    // Composer.
+    void parse_recipients();
+    void import_recipients();
+    void normalize();
+    void mode_changed(bool html);
+    void bold();
+    void italic();
+    void link();
+    void list_html();
+    void add_attachments();
+    void remove_attachment();
+    void preview();
+
+    // Campaign control.
+    void refresh_sender();
+    void open_settings();
+    void send_test();
+    void start_campaign();
+    void pause();
+    void resume();
+    void stop();
+    void restore_campaign();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build();
+    void _build_tool_bar();
+    QWidget* _build_composer();
+    QWidget* _build_queue();
+    QLayout* _build_action_row();
+
+public:
+    Database& db;
+    QStringList invalid;
+    QStringList attachments;
+    std::optional<qint64> current_campaign;
+
+    QToolBar* tool_bar = nullptr;
+    QLabel* sender = nullptr;
+    QLabel* smtp_state = nullptr;
+    QLineEdit* subject = nullptr;
+    QLabel* rec_count = nullptr;
+    QPlainTextEdit* recipient_input = nullptr;
+    QLabel* invalid_label = nullptr;
+    QCheckBox* html_mode = nullptr;
+    QWidget* format_bar = nullptr;
+    QTextEdit* body = nullptr;
+    QLineEdit* fallback_name = nullptr;
+    QLabel* att_size = nullptr;
+    QListWidget* att_list = nullptr;
+    QLabel* total = nullptr;
+    QLabel* pending = nullptr;
+    QLabel* sent = nullptr;
+    QLabel* errors = nullptr;
+    QLabel* started = nullptr;
+    QLabel* last_sent = nullptr;
+    QProgressBar* progress = nullptr;
+    QTableWidget* table = nullptr;
+    QPushButton* test_btn = nullptr;
+    QPushButton* start_btn = nullptr;
+    QPushButton* pause_btn = nullptr;
+    QPushButton* resume_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+};
+
+} // namespace quillpost
