@@ -1,0 +1,48 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace quillpost
+{
+
+/// Text values by name, kept in insertion order (QMap and QJsonObject would sort the keys).
+using TextMap = nlohmann::ordered_map<QString, QString>;
+
+/// One addressee of a letter.
+struct Recipient
+{
+    QString email;
+    QString name;
+    QString first_name;
+    QString last_name;
+    QString company;
+    TextMap extra;
+
+    /// The placeholder values: the five standard keys, then `extra` on top, in its order.
+    TextMap values() const;
+};
+
+/// The address pattern, case-insensitive, matched against the whole trimmed text.
+extern const QRegularExpression EMAIL_RE;
+
+/// The one address test: trimmed, at most 254 characters, matching EMAIL_RE.
+bool is_valid_email(QStringView text);
+
+/// The unique valid recipients of a pasted text and its rejected pieces, both in first-seen order.
+struct ParsedList
+{
+    std::vector<Recipient> valid;
+    QStringList invalid;
+};
+ParsedList parse_email_list(QStringView text);
+
+/// Full Unicode case folding (ß and ss compare equal), for finding duplicates.
+QString fold_case(QStringView text);
+
+} // namespace quillpost
