@@ -37,7 +37,10 @@ void copy_with_times(const QString& from, const QString& to)
     // Taken before copying: reading the source may move its access time.
     const QDateTime modified = info.lastModified();
     const QDateTime accessed = info.lastRead();
-    const QFileDevice::Permissions bits = info.permissions();
+    // The "User" flags describe the caller's access, not the file's bits; Qt would set them as
+    // owner bits (root can write anything), so keep only the owner, group and other bits.
+    const QFileDevice::Permissions bits =
+        info.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
     const QString partial = to + u".part"_s;
     QFile::remove(partial);
     if (!source.copy(partial))

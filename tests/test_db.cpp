@@ -1,0 +1,208 @@
+#include "database/db.h"
+#include "support/temp_data.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <sqlite3.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+
+// Json converts implicitly to too many types for QCOMPARE; compare and show the dump.
+#define QCOMPARE_JSON(actual, expected)                                                                               \
+    QVERIFY2(Json(actual) == Json(expected), Json(actual).dump().c_str())
+
+namespace
+{
+
+QStringList columns(Database& db, const QString& table)
+{
+    QStringList names;
+    for (const Row& row : db.fetch_all(u"PRAGMA table_info(%1)"_s.arg(table)))
+        names.append(row.text(u"name"));
+    return names;
+}
+
+
+
+} // namespace
+
+class TestDb : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void new_file_gets_the_schema()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"sub/folder/quillpost.sqlite3"_s);
+        Database db(path);
+        QCOMPARE(db.path(), path);
+
+        QStringList tables;
+        for (const Row& row : db.fetch_all(u"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"_s))
+            tables.append(row.text(u"name"));
+        QCOMPARE(tables, QStringList({u"campaign_recipients"_s, u"campaigns"_s, u"email_accounts"_s,
+                                      u"settings"_s, u"templates"_s}));
+        QCOMPARE(columns(db, u"campaign_recipients"_s),
+                 QStringList({u"id"_s, u"campaign_id"_s, u"email"_s, u"name"_s, u"first_name"_s, u"last_name"_s,
+                              u"company"_s, u"extra"_s, u"status"_s, u"attempts"_s, u"sent_at"_s, u"error"_s}));
+        QCOMPARE(columns(db, u"email_accounts"_s),
+                 QStringList({u"id"_s, u"label"_s, u"provider"_s, u"email"_s, u"sender_name"_s, u"username"_s,
+                              u"host"_s, u"port"_s, u"security"_s, u"enabled"_s, u"created_at"_s}));
+        QCOMPARE(columns(db, u"templates"_s), QStringList({u"id"_s, u"name"_s, u"subject"_s, u"body"_s, u"is_html"_s,
+                                                           u"attachments"_s, u"updated_at"_s}));
+        QCOMPARE(columns(db, u"campaigns"_s),
+                 QStringList({u"id"_s, u"subject"_s, u"body"_s, u"is_html"_s, u"sender_email"_s, u"sender_name"_s,
+                              u"attachments"_s, u"fallbacks"_s, u"status"_s, u"created_at"_s, u"started_at"_s,
+                              u"finished_at"_s}));
+
+        const auto index = db.fetch_one(u"SELECT sql FROM sqlite_master WHERE name='idx_cr_campaign_status'"_s);
+        QVERIFY(index);
+        QVERIFY(index->text(u"sql").contains(u"campaign_recipients(campaign_id, status)"_s));
+        QCOMPARE(db.fetch_one(u"PRAGMA journal_mode"_s)->value(0).toString(), u"wal"_s);
+        QCOMPARE(db.fetch_one(u"PRAGMA foreign_keys"_s)->value(0).toInt(), 1);
+    }
+
+    void defaults_and_constraints()
+    {
+        QTemporaryDir dir;
+        Database db(dir.filePath(u"q.sqlite3"_s));
+        const Cursor account = db.execute(
+            u"INSERT INTO email_accounts(label, email, username, host, port) VALUES(?,?,?,?,?)"_s,
+            {u"Работа"_s, u"me@example.com"_s, u"me"_s, u"smtp.example.com"_s, 465});
+        QCOMPARE(account.lastrowid, 1);
+        const auto row = db.fetch_one(u"SELECT * FROM email_accounts WHERE id=?"_s, {account.lastrowid});
+        QCOMPARE(row->text(u"provider"), u"Mail.ru"_s);
+        QCOMPARE(row->text(u"security"), u"SSL"_s);
+        QCOMPARE(row->integer(u"enabled"), 1);
+        QCOMPARE(row->text(u"label"), u"Работа"_s);
+        QCOMPARE(row->value(1).toString(), u"Работа"_s); // by position too
+        QVERIFY(QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"_s)
+                    .match(row->text(u"created_at"))
+                    .hasMatch());
+
+        const qint64 campaign = db.execute(u"INSERT INTO campaigns(subject, body, is_html, sender_email) "
+                                           u"VALUES('s', 'b', 0, 'me@example.com')"_s)
+                                    .lastrowid;
+        db.execute(u"INSERT INTO campaign_recipients(campaign_id, email) VALUES(?, ?)"_s, {campaign, u"a@x.ru"_s});
+        // Byte-wise uniqueness: another letter case is another address.
+        db.execute(u"INSERT INTO campaign_recipients(campaign_id, email) VALUES(?, ?)"_s, {campaign, u"A@x.ru"_s});
+        try {
+            db.execute(u"INSERT INTO campaign_recipients(campaign_id, email) VALUES(?, ?)"_s, {campaign, u"a@x.ru"_s});
+            QFAIL("a duplicate address was accepted");
+        } catch (const DatabaseError& error) {
+            QCOMPARE(error.code(), SQLITE_CONSTRAINT_UNIQUE);
+            QVERIFY2(error.text().contains(u"UNIQUE"_s), qPrintable(error.text()));
+        }
+        const auto recipient = db.fetch_one(u"SELECT extra, status, attempts, sent_at, error FROM campaign_recipients"_s);
+        QCOMPARE(recipient->text(u"extra"), u"{}"_s);
+        QCOMPARE(recipient->text(u"status"), u"pending"_s);
+        QVERIFY(recipient->is_null(u"sent_at"));
+        QVERIFY(!db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {999}));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, (void)recipient->text(u"no_such_column"));
+    }
+
+    void old_file_gets_the_extra_column()
+    {
+        QTemporaryDir dir;
+        // A file of the earlier release: its recipients table has no `extra` column.
+        const QString path = dir.filePath(u"old.sqlite3"_s);
+        QVERIFY(QFile::copy(test::test_data(u"legacy_without_extra.sqlite3"_s), path));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        {
+            Database db(path);
+            const QStringList names = columns(db, u"campaign_recipients"_s);
+            QCOMPARE(names.last(), u"extra"_s);
+            const auto rows = db.fetch_all(u"SELECT email, status, extra FROM campaign_recipients ORDER BY id"_s);
+            QCOMPARE(rows.size(), size_t(2));
+            QCOMPARE(rows[0].text(u"status"), u"sent"_s);
+            QCOMPARE(rows[0].text(u"extra"), u"{}"_s);
+            QCOMPARE(rows[1].text(u"extra"), u"{}"_s);
+            QCOMPARE_JSON(db.setting(u"interval"_s, 25), Json(10));
+            QCOMPARE(db.fetch_one(u"SELECT count(*) FROM sqlite_master WHERE name='email_accounts'"_s)->value(0).toInt(), 1);
+        }
+        Database again(path); // a second opening changes nothing
+        QCOMPARE(columns(again, u"campaign_recipients"_s).count(u"extra"_s), 1);
+    }
+
+    void settings_round_trip()
+    {
+        QTemporaryDir dir;
+        Database db(dir.filePath(u"q.sqlite3"_s));
+        QCOMPARE_JSON(db.setting(u"interval"_s, 25), Json(25));
+        QCOMPARE_JSON(db.setting(u"active_account_id"_s), Json(nullptr));
+
+        db.set_setting(u"campaign_legal_basis_confirmed"_s, false);
+        db.set_setting(u"retries"_s, 0);
+        db.set_setting(u"email"_s, "");
+        QCOMPARE_JSON(db.setting(u"campaign_legal_basis_confirmed"_s, true), Json(false));
+        QCOMPARE_JSON(db.setting(u"retries"_s, 2), Json(0));
+        QCOMPARE_JSON(db.setting(u"email"_s, "x"), Json(""));
+
+        db.set_setting(u"retries"_s, 5);
+        QCOMPARE_JSON(db.setting(u"retries"_s, 2), Json(5));
+        QCOMPARE(db.fetch_one(u"SELECT count(*) FROM settings WHERE key='retries'"_s)->value(0).toInt(), 1);
+
+        Json record = Json::object();
+        record["version"] = "2026-09-06";
+        record["locale"] = "ru";
+        record["document_ids"] = {"a", "b"};
+        record["note"] = "Привет \"мир\"\n";
+        db.set_setting(u"legal_acceptance"_s, record);
+        QCOMPARE(db.fetch_one(u"SELECT value FROM settings WHERE key='legal_acceptance'"_s)->text(u"value"),
+                 u"{\"version\": \"2026-09-06\", \"locale\": \"ru\", \"document_ids\": [\"a\", \"b\"], \"note\": \"Привет \\\"мир\\\"\\n\"}"_s);
+        QCOMPARE_JSON(db.setting(u"legal_acceptance"_s), record);
+        QCOMPARE(db.setting(u"legal_acceptance"_s).begin().key(), std::string("version")); // order kept
+
+        db.execute(u"INSERT INTO settings(key, value) VALUES('broken', '{not json')"_s);
+        QVERIFY_THROWS_EXCEPTION(Json::parse_error, db.setting(u"broken"_s));
+    }
+
+    void json_text_form_data()
+    {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty object") << u"{}"_s << u"{}"_s;
+        QTest::newRow("empty array") << u"[]"_s << u"[]"_s;
+        QTest::newRow("nested") << u"{\"b\":[1,2.5,true,null],\"a\":{\"x\":\"y\"}}"_s
+                                << u"{\"b\": [1, 2.5, true, null], \"a\": {\"x\": \"y\"}}"_s;
+        QTest::newRow("paths") << u"[\"C:\\\\Документы\\\\файл.pdf\"]"_s << u"[\"C:\\\\Документы\\\\файл.pdf\"]"_s;
+        QTest::newRow("control") << u"\"tab\\tbell\\u0007\""_s << u"\"tab\\tbell\\u0007\""_s;
+    }
+    void json_text_form()
+    {
+        QFETCH(QString, json);
+        QFETCH(QString, text);
+        QCOMPARE(to_json_text(parse_json_text(json)), text);
+    }
+
+    void value_written_on_one_thread_is_read_on_another()
+    {
+        QTemporaryDir dir;
+        Database db(dir.filePath(u"q.sqlite3"_s));
+        sqlite3* gui_connection = db.connection();
+        sqlite3* worker_connection = nullptr;
+        int worker_foreign_keys = -1;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            worker_connection = db.connection();
+            db.set_setting(u"from_worker"_s, "Кириллица");
+            worker_foreign_keys = db.fetch_one(u"PRAGMA foreign_keys"_s)->value(0).toInt();
+        }));
+        worker->start();
+        QVERIFY(worker->wait(10'000));
+        QVERIFY(worker_connection != nullptr);
+        QVERIFY(worker_connection != gui_connection);
+        QCOMPARE(db.connection(), gui_connection);
+        QCOMPARE(worker_foreign_keys, 0); // only the opening connection enforces foreign keys
+        QCOMPARE_JSON(db.setting(u"from_worker"_s), Json("Кириллица"));
+        QCOMPARE(db.fetch_one(u"SELECT value FROM settings WHERE key='from_worker'"_s)->text(u"value"),
+                 u"\"Кириллица\""_s);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDb)
+#include "test_db.moc"
