@@ -81,12 +81,8 @@ struct StatementFinalize
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 
-Statement prepare(sqlite3* db, const QString& sql, const QVariantList& params)
+void bind_all(sqlite3* db, sqlite3_stmt* raw, const QVariantList& params)
 {
-    const QByteArray utf8 = sql.toUtf8();
-    sqlite3_stmt* raw = nullptr;
-    check_sqlite(db, sqlite3_prepare_v2(db, utf8.constData(), int(utf8.size()), &raw, nullptr));
-    Statement statement(raw);
     for (int i = 0; i < params.size(); ++i) {
         const QVariant& param = params[i];
         const int slot = i + 1;
@@ -120,6 +116,15 @@ Statement prepare(sqlite3* db, const QString& sql, const QVariantList& params)
         }
         check_sqlite(db, rc);
     }
+}
+
+Statement prepare(sqlite3* db, const QString& sql, const QVariantList& params)
+{
+    const QByteArray utf8 = sql.toUtf8();
+    sqlite3_stmt* raw = nullptr;
+    check_sqlite(db, sqlite3_prepare_v2(db, utf8.constData(), int(utf8.size()), &raw, nullptr));
+    Statement statement(raw);
+    bind_all(db, raw, params);
     return statement;
 }
 
@@ -163,6 +168,34 @@ std::vector<Row> collect(sqlite3* db, sqlite3_stmt* statement, bool first_only)
     check_sqlite(db, rc);
     return rows;
 }
+
+// Rolls the transaction back unless it was committed, so that an error leaves no half batch.
+class Transaction final
+{
+public:
+    explicit Transaction(sqlite3* db) : db(db)
+    {
+        // IMMEDIATE takes the write lock up front: a deferred transaction that reads first can
+        // fail with SQLITE_BUSY at its first write despite the busy time-out.
+        check_sqlite(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    }
+    ~Transaction()
+    {
+        if (!committed)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Q_DISABLE_COPY_MOVE(Transaction)
+
+    void commit()
+    {
+        check_sqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+        committed = true;
+    }
+
+private:
+    sqlite3* db;
+    bool committed = false;
+};
 
 } // namespace
 
@@ -311,6 +344,20 @@ Cursor Database::execute(const QString& sql, const QVariantList& params)
         rc = sqlite3_step(statement.get());
     check_sqlite(db, rc);
     return Cursor{sqlite3_last_insert_rowid(db), sqlite3_changes(db)};
+}
+
+void Database::execute_batch(const QString& sql, const std::vector<QVariantList>& rows)
+{
+    sqlite3* db = connection();
+    Transaction transaction(db);
+    Statement statement = prepare(db, sql, {});
+    for (const QVariantList& params : rows) {
+        sqlite3_reset(statement.get());
+        bind_all(db, statement.get(), params);
+        check_sqlite(db, sqlite3_step(statement.get()));
+    }
+    statement.reset();
+    transaction.commit();
 }
 
 std::vector<Row> Database::fetch_all(const QString& sql, const QVariantList& params)

@@ -80,6 +80,9 @@ public:
     sqlite3* connection();
     /// Runs one statement with positional parameters; it is committed when this returns.
     Cursor execute(const QString& sql, const QVariantList& params = {});
+    /// Runs one statement for every parameter list as one transaction with one commit; on any
+    /// failure nothing of the batch stays and the error reaches the caller.
+    void execute_batch(const QString& sql, const std::vector<QVariantList>& rows);
     std::vector<Row> fetch_all(const QString& sql, const QVariantList& params = {});
     std::optional<Row> fetch_one(const QString& sql, const QVariantList& params = {});
     /// The stored value of `key`, or `default_value` when it was never written.

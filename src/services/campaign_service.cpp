@@ -1,0 +1,135 @@
+#include "services/campaign_service.h"
+
+#include "utils/json.h"
+
+#include <QTimeZone>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillpost
+{
+
+namespace
+{
+
+constexpr qsizetype ERROR_LIMIT = 500;
+
+QString text_map_json(const TextMap& map)
+{
+    Json object = Json::object();
+    for (const auto& [key, value] : map)
+        object[key.toStdString()] = value.toStdString();
+    return to_json_text(object);
+}
+
+QString list_json(const QStringList& list)
+{
+    Json array = Json::array();
+    for (const QString& item : list)
+        array.push_back(item.toStdString());
+    return to_json_text(array);
+}
+
+} // namespace
+
+CampaignService::CampaignService(Database& db) : db(db)
+{
+}
+
+qint64 CampaignService::create(const CampaignSpec& spec)
+{
+    const qint64 id =
+        db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks) "
+                   u"VALUES(?,?,?,?,?,?,?)"_s,
+                   {spec.subject, spec.body, spec.is_html ? 1 : 0, spec.sender_email, spec.sender_name,
+                    list_json(spec.attachments), text_map_json(spec.fallbacks)})
+            .lastrowid;
+    std::vector<QVariantList> rows;
+    rows.reserve(spec.recipients.size());
+    for (const Recipient& r : spec.recipients)
+        rows.push_back({id, r.email, r.name, r.first_name, r.last_name, r.company, text_map_json(r.extra)});
+    db.execute_batch(u"INSERT INTO campaign_recipients(campaign_id,email,name,first_name,last_name,company,extra) "
+                     u"VALUES(?,?,?,?,?,?,?)"_s,
+                     rows);
+    return id;
+}
+
+std::optional<Row> CampaignService::resumable()
+{
+    return db.fetch_one(u"SELECT * FROM campaigns WHERE status IN ('draft','running','paused','stopped') "
+                        u"ORDER BY id DESC LIMIT 1"_s);
+}
+
+std::vector<Row> CampaignService::recipients(qint64 campaign_id)
+{
+    return db.fetch_all(u"SELECT * FROM campaign_recipients WHERE campaign_id=? ORDER BY id"_s, {campaign_id});
+}
+
+void CampaignService::mark(qint64 recipient_id, const QString& status, const QString& error)
+{
+    const QVariant sent_at = status == u"sent" ? QVariant(local_iso_timestamp(QDateTime::currentDateTime()))
+                                               : QVariant();
+    db.execute(u"UPDATE campaign_recipients SET status=?,error=?,sent_at=COALESCE(?,sent_at),attempts=attempts+1 "
+               u"WHERE id=?"_s,
+               {status, cut_code_points(error, ERROR_LIMIT), sent_at, recipient_id});
+}
+
+void CampaignService::campaign_status(qint64 campaign_id, const QString& status)
+{
+    if (status == u"running")
+        db.execute(u"UPDATE campaigns SET status=?,started_at=COALESCE(started_at,CURRENT_TIMESTAMP) WHERE id=?"_s,
+                   {status, campaign_id});
+    else if (status == u"completed")
+        db.execute(u"UPDATE campaigns SET status=?,finished_at=CURRENT_TIMESTAMP WHERE id=?"_s, {status, campaign_id});
+    else
+        db.execute(u"UPDATE campaigns SET status=? WHERE id=?"_s, {status, campaign_id});
+}
+
+Stats CampaignService::stats(qint64 campaign_id)
+{
+    Stats counts;
+    for (const QString& status : {u"pending"_s, u"sending"_s, u"sent"_s, u"error"_s, u"skipped"_s})
+        counts[status] = 0;
+    for (const Row& row : db.fetch_all(
+             u"SELECT status,COUNT(*) n FROM campaign_recipients WHERE campaign_id=? GROUP BY status"_s,
+             {campaign_id}))
+        counts[row.text(u"status")] = row.integer(u"n");
+    qint64 total = 0;
+    for (const auto& [status, count] : counts)
+        total += count;
+    counts[u"total"_s] = total;
+    return counts;
+}
+
+QString local_iso_timestamp(const QDateTime& when)
+{
+    const QDateTime local = when.toLocalTime();
+    const int offset = local.offsetFromUtc();
+    const int minutes = qAbs(offset) / 60;
+    return local.toString(u"yyyy-MM-ddTHH:mm:ss"_s) + (offset < 0 ? u'-' : u'+')
+           + u"%1:%2"_s.arg(minutes / 60, 2, 10, QChar(u'0')).arg(minutes % 60, 2, 10, QChar(u'0'));
+}
+
+QString cut_code_points(const QString& text, qsizetype limit)
+{
+    qsizetype units = 0;
+    for (qsizetype points = 0; units < text.size() && points < limit; ++points)
+        units += (text[units].isHighSurrogate() && units + 1 < text.size() && text[units + 1].isLowSurrogate()) ? 2 : 1;
+    return text.left(units);
+}
+
+Recipient recipient_from_row(const Row& row)
+{
+    Recipient recipient{row.text(u"email"),     row.text(u"name"),    row.text(u"first_name"),
+                        row.text(u"last_name"), row.text(u"company"), {}};
+    const QString extra = row.text(u"extra");
+    if (!extra.isEmpty()) {
+        const Json object = parse_json_text(extra);
+        for (const auto& [key, value] : object.items())
+            recipient.extra[QString::fromStdString(key)] =
+                value.is_string() ? json_to_qstring(value) : QString::fromStdString(value.dump());
+    }
+    return recipient;
+}
+
+} // namespace quillpost

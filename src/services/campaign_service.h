@@ -1,0 +1,63 @@
+#pragma once
+
+#include "database/db.h"
+#include "utils/email_parser.h"
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace quillpost
+{
+
+/// Recipient counts by status: the five known ones always, others as found, then "total".
+using Stats = nlohmann::ordered_map<QString, qint64>;
+
+/// What a new campaign is made of.
+struct CampaignSpec
+{
+    QString subject;
+    QString body;
+    bool is_html = false;
+    QString sender_email;
+    QString sender_name;
+    QStringList attachments;
+    TextMap fallbacks;
+    std::vector<Recipient> recipients;
+};
+
+/// Campaigns and their recipients, every change committed at once.
+class CampaignService final
+{
+public:
+    explicit CampaignService(Database& db);
+
+    /// Stores the campaign ("draft") and its recipients ("pending"); returns the campaign id.
+    qint64 create(const CampaignSpec& spec);
+    /// The newest campaign that is "draft", "running", "paused" or "stopped".
+    std::optional<Row> resumable();
+    /// The campaign's recipients in the order they were given.
+    std::vector<Row> recipients(qint64 campaign_id);
+    void mark(qint64 recipient_id, const QString& status, const QString& error = {});
+    void campaign_status(qint64 campaign_id, const QString& status);
+    Stats stats(qint64 campaign_id);
+
+    Database& db;
+};
+
+/// Local time to the second with its UTC offset: YYYY-MM-DDTHH:MM:SS+HH:MM.
+QString local_iso_timestamp(const QDateTime& when);
+
+/// The first `limit` characters of `text`, counting a surrogate pair as one character.
+QString cut_code_points(const QString& text, qsizetype limit);
+
+/// The recipient stored in a campaign_recipients row.
+Recipient recipient_from_row(const Row& row);
+
+} // namespace quillpost
+
+Q_DECLARE_METATYPE(quillpost::Stats)

@@ -1,0 +1,227 @@
+#include "services/campaign_service.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+
+#include <ctime>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+
+namespace
+{
+
+Recipient person(const QString& email, const QString& name = {}, TextMap extra = {})
+{
+    Recipient r;
+    r.email = email;
+    r.name = name;
+    r.extra = std::move(extra);
+    return r;
+}
+
+CampaignSpec spec_with(std::vector<Recipient> recipients)
+{
+    CampaignSpec spec;
+    spec.subject = u"Привет, {name}!"_s;
+    spec.body = u"<p>Текст</p>"_s;
+    spec.is_html = true;
+    spec.sender_email = u"me@example.com"_s;
+    spec.sender_name = u"Отдел продаж"_s;
+    spec.attachments = {u"C:\\Документы\\прайс.pdf"_s, u"/tmp/b.txt"_s};
+    spec.fallbacks[u"name"_s] = u"коллега"_s;
+    spec.recipients = std::move(recipients);
+    return spec;
+}
+
+QString stats_text(const Stats& stats)
+{
+    QStringList parts;
+    for (const auto& [status, count] : stats)
+        parts.append(status + u'=' + QString::number(count));
+    return parts.join(u' ');
+}
+
+} // namespace
+
+class TestCampaignService : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<CampaignService> campaigns;
+
+private Q_SLOTS:
+    void init()
+    {
+        db = std::make_unique<Database>(dir.filePath(u"%1.sqlite3"_s.arg(QString::fromLatin1(QTest::currentTestFunction()))));
+        campaigns = std::make_unique<CampaignService>(*db);
+    }
+
+    void create_stores_campaign_and_recipients_in_order()
+    {
+        TextMap extra;
+        extra[u"город"_s] = u"Омск"_s;
+        extra[u"a_first"_s] = u"1"_s;
+        const qint64 id = campaigns->create(spec_with(
+            {person(u"z@example.com"_s, u"Зоя"_s, extra), person(u"a@example.com"_s), person(u"m@example.com"_s)}));
+
+        const auto campaign = db->fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id});
+        QCOMPARE(campaign->text(u"status"), u"draft"_s);
+        QVERIFY(campaign->is_null(u"started_at"));
+        QVERIFY(campaign->is_null(u"finished_at"));
+        QCOMPARE(campaign->integer(u"is_html"), 1);
+        QCOMPARE(campaign->text(u"attachments"), u"[\"C:\\\\Документы\\\\прайс.pdf\", \"/tmp/b.txt\"]"_s);
+        QCOMPARE(campaign->text(u"fallbacks"), u"{\"name\": \"коллега\"}"_s);
+        QCOMPARE(campaign->text(u"sender_name"), u"Отдел продаж"_s);
+
+        const auto rows = campaigns->recipients(id);
+        QCOMPARE(rows.size(), size_t(3));
+        QCOMPARE(rows[0].text(u"email"), u"z@example.com"_s);
+        QCOMPARE(rows[1].text(u"email"), u"a@example.com"_s);
+        QCOMPARE(rows[2].text(u"email"), u"m@example.com"_s);
+        for (const Row& row : rows) {
+            QCOMPARE(row.text(u"status"), u"pending"_s);
+            QCOMPARE(row.integer(u"attempts"), 0);
+        }
+        QCOMPARE(rows[0].text(u"extra"), u"{\"город\": \"Омск\", \"a_first\": \"1\"}"_s);
+        QCOMPARE(rows[1].text(u"extra"), u"{}"_s);
+
+        const Recipient back = recipient_from_row(rows[0]);
+        QCOMPARE(back.email, u"z@example.com"_s);
+        QCOMPARE(back.name, u"Зоя"_s);
+        QCOMPARE(back.extra.size(), size_t(2));
+        QCOMPARE(back.extra.begin()->first, u"город"_s); // stored order comes back
+        QCOMPARE(back.extra.at(u"a_first"_s), u"1"_s);
+    }
+
+    void failed_batch_leaves_no_half_list()
+    {
+        // Same address twice: the second insert violates UNIQUE(campaign_id, email).
+        try {
+            campaigns->create(spec_with({person(u"a@example.com"_s), person(u"b@example.com"_s),
+                                         person(u"a@example.com"_s)}));
+            QFAIL("a duplicate address was stored");
+        } catch (const DatabaseError& error) {
+            QVERIFY2(error.text().contains(u"UNIQUE"_s), qPrintable(error.text()));
+        }
+        QCOMPARE(db->fetch_one(u"SELECT COUNT(*) FROM campaign_recipients"_s)->value(0).toInt(), 0);
+        const auto campaign = db->fetch_one(u"SELECT status FROM campaigns"_s);
+        QVERIFY(campaign);
+        QCOMPARE(campaign->text(u"status"), u"draft"_s);
+        // The connection is usable again and not left inside a transaction.
+        const qint64 id = campaigns->create(spec_with({person(u"a@example.com"_s)}));
+        QCOMPARE(campaigns->recipients(id).size(), size_t(1));
+    }
+
+    void mark_records_times_errors_and_attempts()
+    {
+        const qint64 id = campaigns->create(spec_with({person(u"a@example.com"_s)}));
+        const qint64 rid = campaigns->recipients(id)[0].integer(u"id");
+
+        campaigns->mark(rid, u"sending"_s);
+        campaigns->mark(rid, u"sent"_s);
+        auto row = campaigns->recipients(id)[0];
+        const QString sent_at = row.text(u"sent_at");
+        QVERIFY2(QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"_s)
+                     .match(sent_at)
+                     .hasMatch(),
+                 qPrintable(sent_at));
+        QCOMPARE(row.integer(u"attempts"), 2);
+
+        // An error of 600 characters, astral characters included, keeps its first 500 code points.
+        const QString smile = QString::fromUcs4(U"😀");
+        QString long_error;
+        for (int i = 0; i < 300; ++i)
+            long_error += smile + u'x';
+        campaigns->mark(rid, u"error"_s, long_error);
+        row = campaigns->recipients(id)[0];
+        QCOMPARE(row.text(u"error").toUcs4().size(), 500);
+        QVERIFY(row.text(u"error").endsWith(u'x'));
+        QCOMPARE(row.text(u"sent_at"), sent_at); // kept by every other status
+        QCOMPARE(row.integer(u"attempts"), 3);
+
+        campaigns->mark(rid, u"pending"_s); // an omitted error clears it
+        QCOMPARE(campaigns->recipients(id)[0].text(u"error"), QString());
+        campaigns->mark(999'999, u"sent"_s); // unknown id: nothing happens
+    }
+
+    void local_timestamp_form_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("east, half hour") << QByteArray("Asia/Kolkata") << u"2026-03-04T10:36:07+05:30"_s;
+        QTest::newRow("west, half hour") << QByteArray("America/St_Johns") << u"2026-03-04T01:36:07-03:30"_s;
+        QTest::newRow("utc") << QByteArray("UTC") << u"2026-03-04T05:06:07+00:00"_s;
+    }
+    void local_timestamp_form()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QString, expected);
+        const QByteArray saved = qgetenv("TZ");
+        qputenv("TZ", zone);
+        tzset();
+        const QDateTime utc(QDate(2026, 3, 4), QTime(5, 6, 7), QTimeZone::utc());
+        const QString stamp = local_iso_timestamp(utc);
+        qputenv("TZ", saved);
+        tzset();
+        QCOMPARE(stamp, expected);
+    }
+
+    void campaign_status_times()
+    {
+        const qint64 id = campaigns->create(spec_with({}));
+        campaigns->campaign_status(id, u"running"_s);
+        db->execute(u"UPDATE campaigns SET started_at='2020-01-01 00:00:00', finished_at='2020-01-01 00:00:00'"_s);
+        campaigns->campaign_status(id, u"paused"_s);
+        campaigns->campaign_status(id, u"running"_s);
+        auto row = db->fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id});
+        QCOMPARE(row->text(u"status"), u"running"_s);
+        QCOMPARE(row->text(u"started_at"), u"2020-01-01 00:00:00"_s); // the first start stays
+        QCOMPARE(row->text(u"finished_at"), u"2020-01-01 00:00:00"_s);
+        campaigns->campaign_status(id, u"completed"_s);
+        row = db->fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id});
+        QCOMPARE(row->text(u"status"), u"completed"_s);
+        QVERIFY(row->text(u"finished_at") > u"2020-01-01 00:00:00"_s); // the last completion counts
+        campaigns->campaign_status(999, u"running"_s);
+    }
+
+    void stats_counts()
+    {
+        QCOMPARE(stats_text(campaigns->stats(42)), u"pending=0 sending=0 sent=0 error=0 skipped=0 total=0"_s);
+        const qint64 id = campaigns->create(spec_with(
+            {person(u"a@x.ru"_s), person(u"b@x.ru"_s), person(u"c@x.ru"_s), person(u"d@x.ru"_s)}));
+        const auto rows = campaigns->recipients(id);
+        campaigns->mark(rows[0].integer(u"id"), u"sent"_s);
+        campaigns->mark(rows[1].integer(u"id"), u"error"_s, u"boom"_s);
+        db->execute(u"UPDATE campaign_recipients SET status='bounced' WHERE id=?"_s, {rows[2].integer(u"id")});
+        QCOMPARE(stats_text(campaigns->stats(id)),
+                 u"pending=1 sending=0 sent=1 error=1 skipped=0 bounced=1 total=4"_s);
+    }
+
+    void resumable_picks_the_newest_unfinished()
+    {
+        QVERIFY(!campaigns->resumable());
+        const qint64 first = campaigns->create(spec_with({}));
+        const qint64 second = campaigns->create(spec_with({}));
+        campaigns->campaign_status(first, u"paused"_s);
+        campaigns->campaign_status(second, u"completed"_s);
+        QCOMPARE(campaigns->resumable()->integer(u"id"), first);
+        const qint64 third = campaigns->create(spec_with({}));
+        QCOMPARE(campaigns->resumable()->integer(u"id"), third);
+        for (const QString& status : {u"running"_s, u"stopped"_s}) {
+            campaigns->campaign_status(third, status);
+            QCOMPARE(campaigns->resumable()->integer(u"id"), third);
+        }
+        campaigns->campaign_status(third, u"completed"_s);
+        campaigns->campaign_status(first, u"completed"_s);
+        QVERIFY(!campaigns->resumable());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCampaignService)
+#include "test_campaign_service.moc"
