@@ -10,8 +10,7 @@
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
 
-namespace
-{
+namespace {
 
 Recipient person(const QString& email, const QString& name = {}, TextMap extra = {})
 {
@@ -58,7 +57,8 @@ private:
 private Q_SLOTS:
     void init()
     {
-        db = std::make_unique<Database>(dir.filePath(u"%1.sqlite3"_s.arg(QString::fromLatin1(QTest::currentTestFunction()))));
+        db = std::make_unique<Database>(
+            dir.filePath(u"%1.sqlite3"_s.arg(QString::fromLatin1(QTest::currentTestFunction()))));
         campaigns = std::make_unique<CampaignService>(*db);
     }
 
@@ -103,8 +103,8 @@ private Q_SLOTS:
     {
         // Same address twice: the second insert violates UNIQUE(campaign_id, email).
         try {
-            campaigns->create(spec_with({person(u"a@example.com"_s), person(u"b@example.com"_s),
-                                         person(u"a@example.com"_s)}));
+            campaigns->create(
+                spec_with({person(u"a@example.com"_s), person(u"b@example.com"_s), person(u"a@example.com"_s)}));
             QFAIL("a duplicate address was stored");
         } catch (const DatabaseError& error) {
             QVERIFY2(error.text().contains(u"UNIQUE"_s), qPrintable(error.text()));
@@ -193,14 +193,13 @@ private Q_SLOTS:
     void stats_counts()
     {
         QCOMPARE(stats_text(campaigns->stats(42)), u"pending=0 sending=0 sent=0 error=0 skipped=0 total=0"_s);
-        const qint64 id = campaigns->create(spec_with(
-            {person(u"a@x.ru"_s), person(u"b@x.ru"_s), person(u"c@x.ru"_s), person(u"d@x.ru"_s)}));
+        const qint64 id = campaigns->create(
+            spec_with({person(u"a@x.ru"_s), person(u"b@x.ru"_s), person(u"c@x.ru"_s), person(u"d@x.ru"_s)}));
         const auto rows = campaigns->recipients(id);
         campaigns->mark(rows[0].integer(u"id"), u"sent"_s);
         campaigns->mark(rows[1].integer(u"id"), u"error"_s, u"boom"_s);
         db->execute(u"UPDATE campaign_recipients SET status='bounced' WHERE id=?"_s, {rows[2].integer(u"id")});
-        QCOMPARE(stats_text(campaigns->stats(id)),
-                 u"pending=1 sending=0 sent=1 error=1 skipped=0 bounced=1 total=4"_s);
+        QCOMPARE(stats_text(campaigns->stats(id)), u"pending=1 sending=0 sent=1 error=1 skipped=0 bounced=1 total=4"_s);
     }
 
     void resumable_picks_the_newest_unfinished()

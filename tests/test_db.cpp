@@ -12,11 +12,9 @@ using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
 
 // Json converts implicitly to too many types for QCOMPARE; compare and show the dump.
-#define QCOMPARE_JSON(actual, expected)                                                                               \
-    QVERIFY2(Json(actual) == Json(expected), Json(actual).dump().c_str())
+#define QCOMPARE_JSON(actual, expected) QVERIFY2(Json(actual) == Json(expected), Json(actual).dump().c_str())
 
-namespace
-{
+namespace {
 
 QStringList columns(Database& db, const QString& table)
 {
@@ -25,8 +23,6 @@ QStringList columns(Database& db, const QString& table)
         names.append(row.text(u"name"));
     return names;
 }
-
-
 
 } // namespace
 
@@ -45,8 +41,8 @@ private Q_SLOTS:
         QStringList tables;
         for (const Row& row : db.fetch_all(u"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"_s))
             tables.append(row.text(u"name"));
-        QCOMPARE(tables, QStringList({u"campaign_recipients"_s, u"campaigns"_s, u"email_accounts"_s,
-                                      u"settings"_s, u"templates"_s}));
+        QCOMPARE(tables, QStringList({u"campaign_recipients"_s, u"campaigns"_s, u"email_accounts"_s, u"settings"_s,
+                                      u"templates"_s}));
         QCOMPARE(columns(db, u"campaign_recipients"_s),
                  QStringList({u"id"_s, u"campaign_id"_s, u"email"_s, u"name"_s, u"first_name"_s, u"last_name"_s,
                               u"company"_s, u"extra"_s, u"status"_s, u"attempts"_s, u"sent_at"_s, u"error"_s}));
@@ -71,9 +67,9 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         Database db(dir.filePath(u"q.sqlite3"_s));
-        const Cursor account = db.execute(
-            u"INSERT INTO email_accounts(label, email, username, host, port) VALUES(?,?,?,?,?)"_s,
-            {u"Работа"_s, u"me@example.com"_s, u"me"_s, u"smtp.example.com"_s, 465});
+        const Cursor account =
+            db.execute(u"INSERT INTO email_accounts(label, email, username, host, port) VALUES(?,?,?,?,?)"_s,
+                       {u"Работа"_s, u"me@example.com"_s, u"me"_s, u"smtp.example.com"_s, 465});
         QCOMPARE(account.lastrowid, 1);
         const auto row = db.fetch_one(u"SELECT * FROM email_accounts WHERE id=?"_s, {account.lastrowid});
         QCOMPARE(row->text(u"provider"), u"Mail.ru"_s);
@@ -98,7 +94,8 @@ private Q_SLOTS:
             QCOMPARE(error.code(), SQLITE_CONSTRAINT_UNIQUE);
             QVERIFY2(error.text().contains(u"UNIQUE"_s), qPrintable(error.text()));
         }
-        const auto recipient = db.fetch_one(u"SELECT extra, status, attempts, sent_at, error FROM campaign_recipients"_s);
+        const auto recipient =
+            db.fetch_one(u"SELECT extra, status, attempts, sent_at, error FROM campaign_recipients"_s);
         QCOMPARE(recipient->text(u"extra"), u"{}"_s);
         QCOMPARE(recipient->text(u"status"), u"pending"_s);
         QVERIFY(recipient->is_null(u"sent_at"));
@@ -123,7 +120,8 @@ private Q_SLOTS:
             QCOMPARE(rows[0].text(u"extra"), u"{}"_s);
             QCOMPARE(rows[1].text(u"extra"), u"{}"_s);
             QCOMPARE_JSON(db.setting(u"interval"_s, 25), Json(10));
-            QCOMPARE(db.fetch_one(u"SELECT count(*) FROM sqlite_master WHERE name='email_accounts'"_s)->value(0).toInt(), 1);
+            QCOMPARE(
+                db.fetch_one(u"SELECT count(*) FROM sqlite_master WHERE name='email_accounts'"_s)->value(0).toInt(), 1);
         }
         Database again(path); // a second opening changes nothing
         QCOMPARE(columns(again, u"campaign_recipients"_s).count(u"extra"_s), 1);
@@ -153,8 +151,9 @@ private Q_SLOTS:
         record["document_ids"] = {"a", "b"};
         record["note"] = "Привет \"мир\"\n";
         db.set_setting(u"legal_acceptance"_s, record);
-        QCOMPARE(db.fetch_one(u"SELECT value FROM settings WHERE key='legal_acceptance'"_s)->text(u"value"),
-                 u"{\"version\": \"2026-09-06\", \"locale\": \"ru\", \"document_ids\": [\"a\", \"b\"], \"note\": \"Привет \\\"мир\\\"\\n\"}"_s);
+        QCOMPARE(
+            db.fetch_one(u"SELECT value FROM settings WHERE key='legal_acceptance'"_s)->text(u"value"),
+            u"{\"version\": \"2026-09-06\", \"locale\": \"ru\", \"document_ids\": [\"a\", \"b\"], \"note\": \"Привет \\\"мир\\\"\\n\"}"_s);
         QCOMPARE_JSON(db.setting(u"legal_acceptance"_s), record);
         QCOMPARE(db.setting(u"legal_acceptance"_s).begin().key(), std::string("version")); // order kept
 

@@ -13,8 +13,7 @@ using namespace quillpost;
 
 Q_LOGGING_CATEGORY(lc_library, "qt.library.test")
 
-namespace
-{
+namespace {
 
 QByteArray read(const QString& path)
 {

@@ -4,8 +4,7 @@
 
 #include <QStringView>
 
-namespace quillpost
-{
+namespace quillpost {
 
 inline constexpr QStringView APP_NAME{u"Quillpost"};
 inline constexpr QStringView APP_VERSION{u"1.0.0"};

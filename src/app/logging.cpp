@@ -9,11 +9,9 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace quillpost
-{
+namespace quillpost {
 
-namespace
-{
+namespace {
 
 constexpr qint64 LOG_MAX_BYTES = 1'000'000;
 constexpr int LOG_BACKUPS = 3;
@@ -25,8 +23,7 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
     const QStringView level = level_name(type);
     if (level.isEmpty() || !installed_log)
         return;
-    const QString logger = context.category && *context.category ? QString::fromUtf8(context.category)
-                                                                  : u"default"_s;
+    const QString logger = context.category && *context.category ? QString::fromUtf8(context.category) : u"default"_s;
     installed_log->write(format_record(QDateTime::currentDateTime(), level, logger, message));
 }
 
@@ -89,8 +86,8 @@ QByteArray format_record(const QDateTime& when, QStringView level, QStringView l
 #else
     constexpr QStringView line_end = u"\n";
 #endif
-    const QString line = when.toString(u"yyyy-MM-dd HH:mm:ss,zzz"_s) + u' ' + level + u' ' + logger + u": "_s
-                         + message + line_end;
+    const QString line =
+        when.toString(u"yyyy-MM-dd HH:mm:ss,zzz"_s) + u' ' + level + u' ' + logger + u": "_s + message + line_end;
     return line.toUtf8();
 }
 
@@ -116,8 +113,8 @@ void configure_logging(const QString& folder)
     const QString path = QDir(folder).filePath(u"quillpost.log"_s);
     auto log = std::make_unique<RotatingLog>(path, LOG_MAX_BYTES, LOG_BACKUPS);
     if (!log->is_open())
-        throw FileSystemError(u"Не удалось открыть журнал %1: %2"_s.arg(QDir::toNativeSeparators(path),
-                                                                       log->error_string()));
+        throw FileSystemError(
+            u"Не удалось открыть журнал %1: %2"_s.arg(QDir::toNativeSeparators(path), log->error_string()));
     // Swap the handler away from the old file before that file is closed.
     qInstallMessageHandler(nullptr);
     installed_log = std::move(log);

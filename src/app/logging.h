@@ -7,8 +7,7 @@
 
 #include <mutex>
 
-namespace quillpost
-{
+namespace quillpost {
 
 /// A log file that rotates to ".1" … ".N" before a record would take it to the size limit.
 class RotatingLog final

@@ -10,8 +10,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace quillpost
-{
+namespace quillpost {
 
 FileSystemError::FileSystemError(const QString& text) : std::runtime_error(text.toStdString())
 {
@@ -48,10 +47,10 @@ void copy_with_times(const QString& from, const QString& to)
     QFile copy(partial);
     // QFile::copy carries the permission bits but not the times. A read-only source gives a
     // read-only copy, so open it for the time stamps first and put the bits back afterwards.
-    const bool timed = copy.setPermissions(bits | QFileDevice::WriteOwner | QFileDevice::ReadOwner)
-                       && copy.open(QIODevice::ReadWrite)
-                       && copy.setFileTime(modified, QFileDevice::FileModificationTime)
-                       && copy.setFileTime(accessed, QFileDevice::FileAccessTime);
+    const bool timed = copy.setPermissions(bits | QFileDevice::WriteOwner | QFileDevice::ReadOwner) &&
+                       copy.open(QIODevice::ReadWrite) &&
+                       copy.setFileTime(modified, QFileDevice::FileModificationTime) &&
+                       copy.setFileTime(accessed, QFileDevice::FileAccessTime);
     copy.close();
     if (!timed || !copy.setPermissions(bits) || !copy.rename(to)) {
         const QString reason = copy.errorString();

@@ -4,8 +4,7 @@
 
 #include <stdexcept>
 
-namespace quillpost
-{
+namespace quillpost {
 
 /// A file-system failure during start-up; the text names the file and the system's reason.
 class FileSystemError final : public std::runtime_error

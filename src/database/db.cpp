@@ -7,8 +7,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace quillpost
-{
+namespace quillpost {
 
 const char* const SCHEMA = R"sql(PRAGMA foreign_keys=ON;
 CREATE TABLE IF NOT EXISTS settings(
@@ -69,8 +68,7 @@ CREATE TABLE IF NOT EXISTS campaign_recipients(
 CREATE INDEX IF NOT EXISTS idx_cr_campaign_status ON campaign_recipients(campaign_id, status);
 )sql";
 
-namespace
-{
+namespace {
 
 struct StatementFinalize
 {
@@ -199,7 +197,8 @@ private:
 
 } // namespace
 
-DatabaseError::DatabaseError(const QString& message, int code) : std::runtime_error(message.toStdString()), engine_code(code)
+DatabaseError::DatabaseError(const QString& message, int code)
+    : std::runtime_error(message.toStdString()), engine_code(code)
 {
 }
 

@@ -15,8 +15,7 @@
 
 struct sqlite3;
 
-namespace quillpost
-{
+namespace quillpost {
 
 /// The script that creates whatever is missing in a database file; runs on every opening.
 extern const char* const SCHEMA;

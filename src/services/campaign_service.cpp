@@ -6,11 +6,9 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace quillpost
-{
+namespace quillpost {
 
-namespace
-{
+namespace {
 
 constexpr qsizetype ERROR_LIMIT = 500;
 
@@ -67,8 +65,8 @@ std::vector<Row> CampaignService::recipients(qint64 campaign_id)
 
 void CampaignService::mark(qint64 recipient_id, const QString& status, const QString& error)
 {
-    const QVariant sent_at = status == u"sent" ? QVariant(local_iso_timestamp(QDateTime::currentDateTime()))
-                                               : QVariant();
+    const QVariant sent_at =
+        status == u"sent" ? QVariant(local_iso_timestamp(QDateTime::currentDateTime())) : QVariant();
     db.execute(u"UPDATE campaign_recipients SET status=?,error=?,sent_at=COALESCE(?,sent_at),attempts=attempts+1 "
                u"WHERE id=?"_s,
                {status, cut_code_points(error, ERROR_LIMIT), sent_at, recipient_id});
@@ -91,8 +89,7 @@ Stats CampaignService::stats(qint64 campaign_id)
     for (const QString& status : {u"pending"_s, u"sending"_s, u"sent"_s, u"error"_s, u"skipped"_s})
         counts[status] = 0;
     for (const Row& row : db.fetch_all(
-             u"SELECT status,COUNT(*) n FROM campaign_recipients WHERE campaign_id=? GROUP BY status"_s,
-             {campaign_id}))
+             u"SELECT status,COUNT(*) n FROM campaign_recipients WHERE campaign_id=? GROUP BY status"_s, {campaign_id}))
         counts[row.text(u"status")] = row.integer(u"n");
     qint64 total = 0;
     for (const auto& [status, count] : counts)
@@ -106,8 +103,8 @@ QString local_iso_timestamp(const QDateTime& when)
     const QDateTime local = when.toLocalTime();
     const int offset = local.offsetFromUtc();
     const int minutes = qAbs(offset) / 60;
-    return local.toString(u"yyyy-MM-ddTHH:mm:ss"_s) + (offset < 0 ? u'-' : u'+')
-           + u"%1:%2"_s.arg(minutes / 60, 2, 10, QChar(u'0')).arg(minutes % 60, 2, 10, QChar(u'0'));
+    return local.toString(u"yyyy-MM-ddTHH:mm:ss"_s) + (offset < 0 ? u'-' : u'+') +
+           u"%1:%2"_s.arg(minutes / 60, 2, 10, QChar(u'0')).arg(minutes % 60, 2, 10, QChar(u'0'));
 }
 
 QString cut_code_points(const QString& text, qsizetype limit)

@@ -11,8 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace quillpost
-{
+namespace quillpost {
 
 /// Recipient counts by status: the five known ones always, others as found, then "total".
 using Stats = nlohmann::ordered_map<QString, qint64>;

@@ -4,11 +4,9 @@
 #include <QInputDialog>
 #include <QMessageBox>
 
-namespace quillpost
-{
+namespace quillpost {
 
-namespace
-{
+namespace {
 
 std::unique_ptr<Dialogs>& instance()
 {

@@ -8,8 +8,7 @@
 
 class QWidget;
 
-namespace quillpost
-{
+namespace quillpost {
 
 /// The windows' only way to show a message box or ask the user something. The real one calls
 /// Qt's modal static functions with the window as parent; tests install a scripted one.

@@ -1,10 +1,8 @@
 #include "utils/json.h"
 
-namespace quillpost
-{
+namespace quillpost {
 
-namespace
-{
+namespace {
 
 void write_value(const Json& value, std::string& out)
 {

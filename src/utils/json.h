@@ -4,8 +4,7 @@
 
 #include <QString>
 
-namespace quillpost
-{
+namespace quillpost {
 
 using Json = nlohmann::ordered_json;
 

@@ -4,13 +4,11 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace quillpost::test
-{
+namespace quillpost::test {
 
-namespace
-{
+namespace {
 
-template<typename T>
+template <typename T>
 T next(std::deque<T>& script, const QString& what)
 {
     if (script.empty()) {
@@ -45,8 +43,7 @@ bool ScriptedDialogs::question(QWidget*, const QString& title, const QString& te
     return next(answers, text);
 }
 
-std::optional<QString> ScriptedDialogs::get_text(QWidget*, const QString& title, const QString& label,
-                                                 const QString&)
+std::optional<QString> ScriptedDialogs::get_text(QWidget*, const QString& title, const QString& label, const QString&)
 {
     shown.append({u"text"_s, title, label});
     return next(texts, label);

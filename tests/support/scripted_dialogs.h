@@ -10,8 +10,7 @@
 #include <memory>
 #include <optional>
 
-namespace quillpost::test
-{
+namespace quillpost::test {
 
 /// One box or question the window showed.
 struct ShownBox
@@ -26,9 +25,9 @@ class ScriptedDialogs final : public Dialogs
 {
 public:
     QList<ShownBox> shown;
-    std::deque<bool> answers;                      // questions
-    std::deque<std::optional<QString>> texts;      // get_text and get_item
-    std::deque<QStringList> files;                 // open and save file names
+    std::deque<bool> answers;                 // questions
+    std::deque<std::optional<QString>> texts; // get_text and get_item
+    std::deque<QStringList> files;            // open and save file names
 
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;

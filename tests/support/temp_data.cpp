@@ -4,8 +4,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace quillpost::test
-{
+namespace quillpost::test {
 
 TempDataDir::TempDataDir() : saved(qgetenv("LOCALAPPDATA")), had_value(qEnvironmentVariableIsSet("LOCALAPPDATA"))
 {

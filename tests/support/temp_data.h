@@ -4,8 +4,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-namespace quillpost::test
-{
+namespace quillpost::test {
 
 /// A temporary base folder that LOCALAPPDATA points at while this object lives.
 class TempDataDir final
