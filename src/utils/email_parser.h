@@ -8,8 +8,7 @@
 
 #include <vector>
 
-namespace quillpost
-{
+namespace quillpost {
 
 /// Text values by name, kept in insertion order (QMap and QJsonObject would sort the keys).
 using TextMap = nlohmann::ordered_map<QString, QString>;
@@ -17,18 +16,19 @@ using TextMap = nlohmann::ordered_map<QString, QString>;
 /// One addressee of a letter.
 struct Recipient
 {
-    QString email;
-    QString name;
-    QString first_name;
-    QString last_name;
-    QString company;
-    TextMap extra;
+    // The initialisers let callers give only the leading fields without -Wextra warnings.
+    QString email{};
+    QString name{};
+    QString first_name{};
+    QString last_name{};
+    QString company{};
+    TextMap extra{};
 
     /// The placeholder values: the five standard keys, then `extra` on top, in its order.
     TextMap values() const;
 };
 
-/// The address pattern, case-insensitive, matched against the whole trimmed text.
+/// The address pattern, case-insensitive for ASCII letters only, matched against the whole trimmed text.
 extern const QRegularExpression EMAIL_RE;
 
 /// The one address test: trimmed, at most 254 characters, matching EMAIL_RE.
@@ -40,6 +40,7 @@ struct ParsedList
     std::vector<Recipient> valid;
     QStringList invalid;
 };
+/// Splits pasted text at commas, semicolons and white space; repeats (by full case folding) go before validation.
 ParsedList parse_email_list(QStringView text);
 
 /// Full Unicode case folding (ß and ss compare equal), for finding duplicates.

@@ -5,8 +5,7 @@
 #include <QRegularExpression>
 #include <QString>
 
-namespace quillpost
-{
+namespace quillpost {
 
 /// A placeholder: a name in single or double braces.
 extern const QRegularExpression VARIABLE_RE;

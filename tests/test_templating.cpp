@@ -1,0 +1,178 @@
+#include "utils/templating.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+
+namespace {
+
+// Alternating names and texts.
+TextMap map_of(const QStringList& pairs)
+{
+    TextMap map;
+    for (qsizetype i = 0; i + 1 < pairs.size(); i += 2) {
+        map[pairs[i]] = pairs[i + 1];
+    }
+    return map;
+}
+
+const QString* lookup(const TextMap& map, const QString& name)
+{
+    const auto it = map.find(name);
+    return it == map.end() || it->second.isEmpty() ? nullptr : &it->second;
+}
+
+// Rendering written with the product's regular expressions, to hold the hand-written passes to.
+QString reference_render(const QString& text, const TextMap& values, const TextMap& fallbacks)
+{
+    QString out;
+    qsizetype copied = 0;
+    for (auto it = VARIABLE_RE.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        out += text.mid(copied, match.capturedStart() - copied);
+        if (const QString* value = lookup(values, match.captured(1))) {
+            out += *value;
+        } else if (const QString* fallback = lookup(fallbacks, match.captured(1))) {
+            out += *fallback;
+        }
+        copied = match.capturedEnd();
+    }
+    out += text.mid(copied);
+    static const QRegularExpression blanks_before_punctuation(u"[ \\t]+([,!.?:;])"_s);
+    // \s as Unicode white space: PCRE's own \s would miss U+0085 and, without UCP, all non-ASCII.
+    static const QRegularExpression comma_before_stop(
+        u"[,][\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+        u"\\x{3000}]*([!?.])"_s);
+    static const QRegularExpression space_runs(u" {2,}"_s);
+    return out.replace(blanks_before_punctuation, u"\\1"_s)
+        .replace(comma_before_stop, u"\\1"_s)
+        .replace(space_runs, u" "_s);
+}
+
+QString escaped(QStringView text)
+{
+    QString out;
+    for (QChar c : text) {
+        out += (c.unicode() >= 0x20 && c.unicode() < 0x7F) ? QString(c)
+                                                           : u"\\u%1"_s.arg(int(c.unicode()), 4, 16, QChar(u'0'));
+    }
+    return out;
+}
+
+} // namespace
+
+class TestTemplating final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void render_data();
+    void render();
+    void matches_the_regular_expressions();
+};
+
+void TestTemplating::render_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QStringList>("fallbacks");
+    QTest::addColumn<QString>("expected");
+
+    const QStringList anna{u"name"_s, u"Анна"_s};
+    const QStringList nameless{u"name"_s, QString(), u"first_name"_s, QString(), u"last_name"_s, QString()};
+
+    QTest::newRow("greeting without a name")
+        << u"Здравствуйте, {first_name} {last_name}!"_s << nameless << QStringList{} << u"Здравствуйте!"_s;
+    QTest::newRow("fallback") << u"Здравствуйте, {name}!"_s << nameless << QStringList{u"name"_s, u"коллега"_s}
+                              << u"Здравствуйте, коллега!"_s;
+    QTest::newRow("empty fallback") << u"Здравствуйте, {name}!"_s << nameless << QStringList{u"name"_s, QString()}
+                                    << u"Здравствуйте!"_s;
+    QTest::newRow("value beats fallback") << u"{name}"_s << anna << QStringList{u"name"_s, u"коллега"_s} << u"Анна"_s;
+    QTest::newRow("blank value is used") << u"[{name}]"_s << QStringList{u"name"_s, u"   "_s}
+                                         << QStringList{u"name"_s, u"коллега"_s} << u"[ ]"_s;
+    QTest::newRow("fallback for a missing extra field")
+        << u"{city}"_s << anna << QStringList{u"city"_s, u"Москва"_s} << u"Москва"_s;
+    QTest::newRow("extra field") << u"г. {city}"_s << QStringList{u"city"_s, u"Омск"_s} << QStringList{}
+                                 << u"г. Омск"_s;
+    QTest::newRow("unknown name vanishes") << u"[{city}]"_s << anna << QStringList{} << u"[]"_s;
+    QTest::newRow("names are case-sensitive") << u"[{Name}]"_s << anna << QStringList{} << u"[]"_s;
+    QTest::newRow("digits and underscores") << u"{_x1}"_s << QStringList{u"_x1"_s, u"ok"_s} << QStringList{} << u"ok"_s;
+    QTest::newRow("double braces") << u"{{name}}"_s << anna << QStringList{} << u"Анна"_s;
+    QTest::newRow("two opening braces") << u"{{name}"_s << anna << QStringList{} << u"Анна"_s;
+    QTest::newRow("two closing braces") << u"{name}}"_s << anna << QStringList{} << u"Анна"_s;
+    QTest::newRow("triple braces keep one pair") << u"{{{name}}}"_s << anna << QStringList{} << u"{Анна}"_s;
+    QTest::newRow("quadruple braces keep two pairs") << u"{{{{name}}}}"_s << anna << QStringList{} << u"{{Анна}}"_s;
+    QTest::newRow("adjacent placeholders")
+        << u"{first_name}{last_name}"_s << QStringList{u"first_name"_s, u"Иван"_s, u"last_name"_s, u"Петров"_s}
+        << QStringList{} << u"ИванПетров"_s;
+    QTest::newRow("value that looks like a placeholder")
+        << u"{name} {company}"_s << QStringList{u"name"_s, u"{company}"_s, u"company"_s, u"ООО"_s} << QStringList{}
+        << u"{company} ООО"_s;
+    for (const QString& text : {u"{ name }"_s, u"{имя}"_s, u"{first name}"_s, u"{}"_s, u"{name"_s, u"name}"_s,
+                                u"{1name}"_s, u"{{ }}"_s, u"{na-me}"_s}) {
+        QTest::addRow("not a placeholder: %s", qPrintable(text)) << text << anna << QStringList{} << text;
+    }
+    QTest::newRow("HTML: values unescaped, markup tidied too")
+        << u"<p style=\"margin:0px ; color:red\">Здравствуйте, {name}!</p>\n<td  align=\"left\">{company}</td>"_s
+        << QStringList{u"name"_s, u"<b>Анна</b>"_s} << QStringList{}
+        << u"<p style=\"margin:0px; color:red\">Здравствуйте, <b>Анна</b>!</p>\n<td align=\"left\"></td>"_s;
+    QTest::newRow("blanks before punctuation")
+        << u"Добрый день , коллеги !"_s << anna << QStringList{} << u"Добрый день, коллеги!"_s;
+    QTest::newRow("no placeholders") << u"Цена : 100"_s << anna << QStringList{} << u"Цена: 100"_s;
+    QTest::newRow("tabs before punctuation") << u"a\t \t;b"_s << anna << QStringList{} << u"a;b"_s;
+    QTest::newRow("tabs between words stay") << u"a\t\tb"_s << anna << QStringList{} << u"a\t\tb"_s;
+    QTest::newRow("a line break is not a blank") << u"Спасибо \n!"_s << anna << QStringList{} << u"Спасибо \n!"_s;
+    QTest::newRow("comma before exclamation") << u"Спасибо, !"_s << anna << QStringList{} << u"Спасибо!"_s;
+    QTest::newRow("comma before dots") << u"Итак, ..."_s << anna << QStringList{} << u"Итак..."_s;
+    QTest::newRow("comma across lines") << u"Спасибо,\r\n\n?"_s << anna << QStringList{} << u"Спасибо?"_s;
+    QTest::newRow("comma across Unicode white space")
+        << u"Спасибо,\u00A0\u2028\u3000."_s << anna << QStringList{} << u"Спасибо."_s;
+    QTest::newRow("comma before colon stays") << u"Итак, : да"_s << anna << QStringList{} << u"Итак,: да"_s;
+    QTest::newRow("each pass runs once") << u"Итак , , !"_s << anna << QStringList{} << u"Итак,!"_s;
+    QTest::newRow("comma at the start before a word")
+        << u"{name}, добрый день!"_s << nameless << QStringList{} << u", добрый день!"_s;
+    QTest::newRow("double space") << u"Уважаемый  Пётр"_s << anna << QStringList{} << u"Уважаемый Пётр"_s;
+    QTest::newRow("indentation") << u"    Отступ\n    ещё"_s << anna << QStringList{} << u" Отступ\n ещё"_s;
+    QTest::newRow("empty") << QString() << anna << QStringList{} << QString();
+}
+
+void TestTemplating::render()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, values);
+    QFETCH(QStringList, fallbacks);
+    QFETCH(QString, expected);
+    QCOMPARE(render_template(text, map_of(values), map_of(fallbacks)), expected);
+}
+
+void TestTemplating::matches_the_regular_expressions()
+{
+    const QString alphabet = u"   \t\n\u00A0\u2028\u3000\u0085,,!.?:;{{}}aan_1xя"_s;
+    const QStringList texts{QString(), u" "_s, u"Анна"_s, u"{a}"_s, u", !"_s, u"  ,"_s, u"x}"_s, u"{{n"_s};
+    QRandomGenerator random(20240602);
+    auto any_text = [&] {
+        return texts[random.bounded(texts.size())];
+    };
+    int changed = 0;
+    for (int i = 0; i < 100000; ++i) {
+        QString text;
+        for (int length = random.bounded(80); length > 0; --length) {
+            text += alphabet[random.bounded(alphabet.size())];
+        }
+        const TextMap values{{u"a"_s, any_text()}, {u"n"_s, any_text()}, {u"x"_s, any_text()}};
+        const TextMap fallbacks{{u"n"_s, any_text()}, {u"an"_s, any_text()}};
+        const QString expected = reference_render(text, values, fallbacks);
+        const QString actual = render_template(text, values, fallbacks);
+        if (actual != expected) {
+            QFAIL(qPrintable(
+                u"\"%1\" gave \"%2\", expected \"%3\""_s.arg(escaped(text), escaped(actual), escaped(expected))));
+        }
+        changed += expected != text;
+    }
+    QVERIFY2(changed > 50000, "the generated templates should mostly exercise some rule");
+}
+
+QTEST_GUILESS_MAIN(TestTemplating)
+#include "test_templating.moc"
