@@ -1,0 +1,59 @@
+#pragma once
+
+#include "utils/email_parser.h"
+#include "utils/host_name.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace quillpost {
+
+/// A letter that cannot be built (a subject that would break its header, an unreadable attachment).
+class MessageError final : public std::runtime_error
+{
+public:
+    explicit MessageError(const QString& message);
+    /// The Russian text to show.
+    QString text() const;
+};
+
+/// One finished letter: built once, then sent unchanged at every attempt.
+class MailMessage final
+{
+public:
+    MailMessage() = default;
+    MailMessage(QByteArray bytes, QString from_address, QString to_address);
+
+    /// The whole letter, headers and body, every line ending in CR LF.
+    const QByteArray& bytes() const;
+    /// The bare address of the "From" header: the envelope sender.
+    const QString& from_address() const;
+    /// The bare address of the "To" header: the one envelope recipient.
+    const QString& to_address() const;
+
+private:
+    QByteArray data;
+    QString from;
+    QString to;
+};
+
+/// What one letter is made of; the named arguments of build_message.
+struct MessageSpec
+{
+    QString sender_email;
+    QString sender_name;
+    Recipient recipient;
+    QString subject;
+    QString body;
+    bool is_html = false;
+    QStringList attachments;
+    TextMap fallbacks;
+};
+
+/// Renders and composes one letter for one recipient; throws MessageError. Safe on any thread.
+MailMessage build_message(const MessageSpec& spec);
+
+} // namespace quillpost

@@ -1,0 +1,524 @@
+#include "services/mime_service.h"
+#include "support/temp_data.h"
+#include "utils/json.h"
+#include "utils/templating.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimeZone>
+
+#include <memory>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+
+namespace {
+
+QString text_of(const Json& value)
+{
+    return json_to_qstring(value);
+}
+
+QString header(const Json& letter, const QString& name)
+{
+    for (const Json& pair : letter["headers"])
+        if (text_of(pair[0]).compare(name, Qt::CaseInsensitive) == 0)
+            return text_of(pair[1]);
+    return {};
+}
+
+// The raw field as written, continuation lines included.
+QByteArray raw_header(const QByteArray& letter, const QByteArray& name)
+{
+    const QByteArray head = letter.left(letter.indexOf("\r\n\r\n"));
+    QByteArray field;
+    for (const QByteArray& line : head.split('\n')) {
+        if (line.startsWith(QByteArray(name + ':')))
+            field = line;
+        else if (!field.isEmpty() && (line.startsWith(' ') || line.startsWith('\t')))
+            field += '\n' + line;
+        else if (!field.isEmpty())
+            break;
+    }
+    return field.replace('\r', "");
+}
+
+// The part tree as "type(child,child)", to compare layouts at a glance.
+QString layout(const Json& part)
+{
+    QString out = text_of(part["type"]);
+    if (part.contains("parts")) {
+        QStringList children;
+        for (const Json& child : part["parts"])
+            children << layout(child);
+        out += u'(' + children.join(u',') + u')';
+    }
+    return out;
+}
+
+// Text parts travel with CR LF line breaks; readers hand them back as CR LF (base64) or LF
+// (quoted-printable).
+QString lines(QString text)
+{
+    return text.replace(u"\r\n"_s, u"\n"_s);
+}
+
+MessageSpec letter_to_anna()
+{
+    MessageSpec spec;
+    spec.sender_email = u"sales@mail.example.ru"_s;
+    spec.sender_name = u"Отдел продаж"_s;
+    spec.recipient.email = u"anna@example.org"_s;
+    spec.recipient.name = u"Анна"_s;
+    spec.subject = u"Привет, {name}!"_s;
+    spec.body = u"Здравствуйте, {name}!\nЖдём вас."_s;
+    return spec;
+}
+
+} // namespace
+
+class TestMimeService final : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString python;
+    QTemporaryDir dir;
+
+    Json read_back(const QByteArray& letter)
+    {
+        QFile file(dir.filePath(u"letter.eml"_s));
+        if (!file.open(QIODevice::WriteOnly) || file.write(letter) != letter.size())
+            qFatal("cannot write the letter");
+        file.close();
+        QProcess process;
+        // An independent reader: GMime's own parser joins adjacent encoded words wrongly.
+        process.start(python, {test::test_data(u"read_back_mail.py"_s), file.fileName()});
+        if (!process.waitForFinished(30000) || process.exitCode() != 0)
+            qFatal("python: %s", process.readAllStandardError().constData());
+        return parse_json_text(QString::fromUtf8(process.readAllStandardOutput()));
+    }
+
+    QString write_file(const QString& name, const QByteArray& content)
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The distribution's interpreter first: a user-level one may lack a working standard library.
+        python = QStandardPaths::findExecutable(u"python3"_s, {u"/usr/bin"_s});
+        if (python.isEmpty())
+            python = QStandardPaths::findExecutable(u"python3"_s);
+        QVERIFY2(!python.isEmpty(), "python3 is needed to read letters back");
+        QVERIFY(dir.isValid());
+    }
+
+    void from_header_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("raw");
+        QTest::newRow("empty name: bare address") << QString() << QByteArray("From: sales@mail.example.ru");
+        QTest::newRow("plain words") << u"Sales Team"_s << QByteArray("From: Sales Team <sales@mail.example.ru>");
+        QTest::newRow("comma and dot quoted")
+            << u"Petrov, I. (CEO)"_s << QByteArray("From: \"Petrov, I. (CEO)\" <sales@mail.example.ru>");
+        QTest::newRow("quotes and backslash escaped")
+            << u"Ivan \"Boss\" \\ Co"_s << QByteArray(R"(From: "Ivan \"Boss\" \\ Co" <sales@mail.example.ru>)");
+        QTest::newRow("cyrillic two words") << u"Иван Петров"_s << QByteArray();
+        QTest::newRow("cyrillic with quotes") << u"ООО \"Ромашка\""_s << QByteArray();
+    }
+
+    void from_header()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, raw);
+        MessageSpec spec = letter_to_anna();
+        spec.sender_name = name;
+        const MailMessage message = build_message(spec);
+        const Json letter = read_back(message.bytes());
+
+        QCOMPARE(letter["from"].size(), 1u);
+        QCOMPARE(text_of(letter["from"][0][0]), name);
+        QCOMPARE(text_of(letter["from"][0][1]), spec.sender_email);
+        QCOMPARE(message.from_address(), spec.sender_email);
+        const QByteArray field = raw_header(message.bytes(), "From");
+        if (!raw.isEmpty()) {
+            QCOMPARE(field, raw);
+        } else {
+            // RFC 2047 words in UTF-8, no raw 8-bit text.
+            QVERIFY2(field.startsWith("From: =?UTF-8?B?"), field.constData());
+            QVERIFY(!field.contains("\xd0"));
+        }
+    }
+
+    void headers_in_order_to_bare()
+    {
+        const MessageSpec spec = letter_to_anna();
+        const MailMessage message = build_message(spec);
+        const Json letter = read_back(message.bytes());
+
+        QStringList names;
+        for (const Json& pair : letter["headers"])
+            names << text_of(pair[0]);
+        QCOMPARE(names.mid(0, 6),
+                 (QStringList{u"From"_s, u"To"_s, u"Subject"_s, u"Date"_s, u"Message-ID"_s, u"MIME-Version"_s}));
+        QCOMPARE(raw_header(message.bytes(), "To"), QByteArray("To: anna@example.org"));
+        QCOMPARE(letter["to"].size(), 1u);
+        QCOMPARE(message.to_address(), u"anna@example.org"_s);
+        QCOMPARE(header(letter, u"Subject"_s), u"Привет, Анна!"_s);
+    }
+
+    void message_id_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("domain");
+        const QString host = fully_qualified_host_name();
+        QTest::newRow("sender's domain") << u"sales@mail.example.ru"_s << u"sales@mail.example.ru"_s
+                                         << u"mail.example.ru"_s;
+        QTest::newRow("no @: host name") << u"sales"_s << u"sales"_s << host;
+        QTest::newRow("nothing after @: host name") << u"sales@"_s << u"sales@"_s << host;
+        QTest::newRow("national domain in ASCII form")
+            << u"info@пример.рф"_s << u"info@xn--e1afmkfd.xn--p1ai"_s << u"xn--e1afmkfd.xn--p1ai"_s;
+    }
+
+    void message_id()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, address);
+        QFETCH(QString, domain);
+        MessageSpec spec = letter_to_anna();
+        spec.sender_email = sender;
+        const MailMessage message = build_message(spec);
+        const Json letter = read_back(message.bytes());
+        const QString first = header(letter, u"Message-ID"_s);
+        const QString second = header(read_back(build_message(spec).bytes()), u"Message-ID"_s);
+
+        const QRegularExpression form(u"\\A<[A-Za-z0-9._-]+@"_s + QRegularExpression::escape(domain) + u">\\z"_s);
+        QVERIFY2(form.match(first).hasMatch(), qPrintable(first));
+        QVERIFY(first != second);
+        QCOMPARE(message.from_address(), address);
+        if (address.contains(u'@') && !address.endsWith(u'@'))
+            QCOMPARE(text_of(letter["from"][0][1]), address);
+    }
+
+    void host_name_is_usable_in_protocol()
+    {
+        const QString host = fully_qualified_host_name();
+        QVERIFY(!host.isEmpty());
+        QVERIFY2(QRegularExpression(u"\\A[A-Za-z0-9._-]+\\z"_s).match(host).hasMatch(), qPrintable(host));
+    }
+
+    void date_header_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("this machine's zone") << QByteArray();
+#ifndef Q_OS_WIN // Windows takes its local zone from the system, not from TZ
+        QTest::newRow("east, whole hours") << QByteArray("Asia/Novosibirsk");
+        QTest::newRow("west, half hours") << QByteArray("America/St_Johns");
+#endif
+    }
+
+    void date_header()
+    {
+        QFETCH(QByteArray, zone);
+        const QByteArray saved = qgetenv("TZ");
+        const bool had_zone = qEnvironmentVariableIsSet("TZ");
+        if (!zone.isEmpty())
+            qputenv("TZ", zone);
+        // In UTC: a local time would change meaning when the zone is put back.
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        const int local_offset = QDateTime::currentDateTime().offsetFromUtc();
+        const MailMessage message = build_message(letter_to_anna());
+        const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
+        if (had_zone)
+            qputenv("TZ", saved);
+        else
+            qunsetenv("TZ");
+
+        const QString value = QString::fromLatin1(raw_header(message.bytes(), "Date").mid(6));
+        static const QRegularExpression form(u"\\A(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                             u"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+                                             u"\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\z"_s);
+        QVERIFY2(form.match(value).hasMatch(), qPrintable(value));
+        const QDateTime stamp = QDateTime::fromString(value, Qt::RFC2822Date);
+        QVERIFY(stamp >= before.addMSecs(-before.time().msec()) && stamp <= after);
+        const int offset = zone.isEmpty() ? local_offset : QTimeZone(zone).offsetFromUtc(stamp);
+        QCOMPARE(stamp.offsetFromUtc(), offset);
+    }
+
+    void html_plain_alternative_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("plain");
+        QTest::newRow("greeting with bold name")
+            << u"<p>Здравствуйте, <b>{name}</b>!</p>"_s << u"Здравствуйте, Анна!"_s;
+        QTest::newRow("< without a later > stays") << u"<b>итог</b>: x < y"_s << u"итог: x < y"_s;
+        QTest::newRow("empty brackets stay") << u"<p>a <> b</p>"_s << u"a <> b"_s;
+        QTest::newRow("stray < from a value eats to the next >")
+            << u"<p>{note} руб.</p><p>Итог</p>"_s << u"меньше Итог"_s;
+        QTest::newRow("tag across lines") << u"<a\nhref=\"https://example.org\">ссылка</a>"_s << u"ссылка"_s;
+        QTest::newRow("references and style text stay")
+            << u"<style>p { margin: 0 }</style><p>A&nbsp;&amp; B</p>"_s << u"p { margin: 0 }A&nbsp;&amp; B"_s;
+        QTest::newRow("line breaks and indentation stay")
+            << u"<p>строка 1</p>\n<p>\tстрока 2</p>\n"_s << u"строка 1\n\tстрока 2\n"_s;
+    }
+
+    void html_plain_alternative()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, plain);
+        MessageSpec spec = letter_to_anna();
+        spec.recipient.extra[u"note"_s] = u"меньше <5"_s;
+        spec.body = body;
+        spec.is_html = true;
+        const Json letter = read_back(build_message(spec).bytes());
+
+        QCOMPARE(layout(letter["body"]), u"multipart/alternative(text/plain,text/html)"_s);
+        const Json& parts = letter["body"]["parts"];
+        QCOMPARE(lines(text_of(parts[0]["text"])), lines(plain));
+        const QString html = render_template(body, spec.recipient.values());
+        QCOMPARE(lines(text_of(parts[1]["text"])), lines(html));
+        for (const Json& part : parts)
+            QCOMPARE(text_of(part["charset"]), u"utf-8"_s);
+    }
+
+    void attachments_data()
+    {
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("national");
+        QTest::newRow("cyrillic pdf") << u"Отчёт за квартал.pdf"_s << u"application/pdf"_s << true;
+        QTest::newRow("no extension") << u"README"_s << u"application/octet-stream"_s << false;
+        QTest::newRow("unknown extension") << u"data.qqzz"_s << u"application/octet-stream"_s << false;
+        QTest::newRow("upper-case extension") << u"photo.JPG"_s << u"image/jpeg"_s << false;
+    }
+
+    void attachments()
+    {
+        QFETCH(QString, file_name);
+        QFETCH(QString, type);
+        QFETCH(bool, national);
+        QByteArray content;
+        for (int i = 0; i < 1000; ++i)
+            content += char(i * 7 % 256);
+        MessageSpec spec = letter_to_anna();
+        spec.attachments = {write_file(file_name, content)};
+        const MailMessage message = build_message(spec);
+        const Json letter = read_back(message.bytes());
+
+        const Json& file = letter["body"]["parts"][1];
+        QCOMPARE(text_of(file["type"]), type);
+        QCOMPARE(text_of(file["encoding"]), u"base64"_s);
+        QCOMPARE(text_of(file["disposition"]), u"attachment"_s);
+        QCOMPARE(text_of(file["filename"]), file_name);
+        QCOMPARE(text_of(file["name"]), file_name);
+        QCOMPARE(QByteArray::fromBase64(text_of(file["data"]).toLatin1()), content);
+        QCOMPARE(file["defects"].size(), 0u);
+        if (national) {
+            // RFC 2231 in UTF-8 (GMime on its own picks iso-8859-5 for Cyrillic).
+            static const QRegularExpression rfc2231(u"filename\\*(0\\*)?=UTF-8''%D0%9E"_s);
+            QVERIFY(rfc2231.match(QString::fromLatin1(message.bytes())).hasMatch());
+        }
+    }
+
+    void layouts_data()
+    {
+        QTest::addColumn<bool>("is_html");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain alone") << false << 0 << u"text/plain"_s;
+        QTest::newRow("plain and two files")
+            << false << 2 << u"multipart/mixed(text/plain,application/pdf,application/octet-stream)"_s;
+        QTest::newRow("html and one file")
+            << true << 1 << u"multipart/mixed(multipart/alternative(text/plain,text/html),application/pdf)"_s;
+    }
+
+    void layouts()
+    {
+        QFETCH(bool, is_html);
+        QFETCH(int, files);
+        QFETCH(QString, expected);
+        MessageSpec spec = letter_to_anna();
+        spec.is_html = is_html;
+        const QStringList paths{write_file(u"first.pdf"_s, "first"), write_file(u"second"_s, "second")};
+        spec.attachments = paths.mid(0, files);
+        const Json letter = read_back(build_message(spec).bytes());
+
+        QCOMPARE(layout(letter["body"]), expected);
+        if (files == 2) {
+            QCOMPARE(text_of(letter["body"]["parts"][1]["filename"]), u"first.pdf"_s);
+            QCOMPARE(text_of(letter["body"]["parts"][2]["filename"]), u"second"_s);
+        }
+    }
+
+    void line_break_in_header_refused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("sender_name");
+        QTest::newRow("CR LF with a header after it") << u"Анна\r\nBcc: victim@example.com"_s << QString();
+        QTest::newRow("LF") << u"Анна\nBcc: victim@example.com"_s << QString();
+        QTest::newRow("CR") << u"Анна\rX"_s << QString();
+        QTest::newRow("line separator") << u"Анна\u2028X"_s << QString();
+        QTest::newRow("next line") << u"Анна\u0085X"_s << QString();
+        QTest::newRow("sender name") << u"Анна"_s << u"Sales\r\nBcc: victim@example.com"_s;
+    }
+
+    void line_break_in_header_refused()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, sender_name);
+        MessageSpec spec = letter_to_anna();
+        spec.recipient.name = name;
+        spec.sender_name = sender_name;
+        QVERIFY_THROWS_EXCEPTION(MessageError, build_message(spec));
+    }
+
+    void line_breaks_in_body_are_fine()
+    {
+        MessageSpec spec = letter_to_anna();
+        spec.subject = u"Тема"_s;
+        spec.recipient.name = u"Анна\r\nBcc: x@example.com"_s;
+        const Json letter = read_back(build_message(spec).bytes());
+        QCOMPARE(lines(text_of(letter["body"]["text"])), u"Здравствуйте, Анна\nBcc: x@example.com!\nЖдём вас."_s);
+        QVERIFY(header(letter, u"Bcc"_s).isEmpty());
+    }
+
+    void unreadable_attachment_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << u"missing"_s;
+        QTest::newRow("folder") << u"folder"_s;
+        QTest::newRow("no permission") << u"denied"_s;
+    }
+
+    void unreadable_attachment()
+    {
+        QFETCH(QString, kind);
+        QString path = dir.filePath(u"нет такого.pdf"_s);
+        if (kind == u"folder"_s) {
+            path = dir.filePath(u"папка"_s);
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == u"denied"_s) {
+            path = write_file(u"закрыт.pdf"_s, "secret");
+            QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+        }
+        QFile probe(path);
+        if (probe.open(QIODevice::ReadOnly))
+            QSKIP("this account reads files regardless of their permissions");
+        MessageSpec spec = letter_to_anna();
+        spec.attachments = {write_file(u"fine.txt"_s, "ok"), path};
+        try {
+            build_message(spec);
+            QFAIL("an unreadable attachment was accepted");
+        } catch (const MessageError& error) {
+            QVERIFY2(error.text().contains(QFileInfo(path).fileName()), qPrintable(error.text()));
+            QVERIFY2(error.text().contains(probe.errorString()), qPrintable(error.text()));
+        }
+    }
+
+    void wire_form_data()
+    {
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("sender_name");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("is_html");
+        const QString long_line = u"Длинная строка без переносов, "_s.repeated(6);
+        QTest::newRow("cyrillic")
+            << u"Приглашение: высокопроизводительные вычисления и человеконенавистнические рассылки, {name}"_s
+            << u"Константин Константинопольский-Достопримечательный"_s
+            << u"Здравствуйте, {name}!\n\n" + long_line + u"\n.\nFrom here   \n конец"_s << false;
+        QTest::newRow("ascii") << u"A long ascii subject line that has to be folded because it is longer than 78"_s
+                               << u"Sales, Marketing and Customer Relations Department of Example Ltd."_s
+                               << u"Hello {name}!\n" + u"word "_s.repeated(40) + u"\n.\nFrom here \n"_s << false;
+        QTest::newRow("one long word") << u"Ж"_s.repeated(120) << u"Ж"_s.repeated(60) << long_line << false;
+        QTest::newRow("html") << u"Письмо"_s << u"Иван Петров"_s << u"<p>" + long_line + u"</p>\n<p>{name}</p>"_s
+                              << true;
+    }
+
+    void wire_form()
+    {
+        QFETCH(QString, subject);
+        QFETCH(QString, sender_name);
+        QFETCH(QString, body);
+        QFETCH(bool, is_html);
+        MessageSpec spec = letter_to_anna();
+        spec.subject = subject;
+        spec.sender_name = sender_name;
+        spec.body = body;
+        spec.is_html = is_html;
+        spec.attachments = {write_file(u"Очень длинное имя файла с отчётом за последний квартал 2024 года.pdf"_s,
+                                       QByteArray(5000, 'x'))};
+        const QByteArray bytes = build_message(spec).bytes();
+
+        static const QRegularExpression bare(u"\r(?!\n)|(?<!\r)\n"_s);
+        QVERIFY(!bare.match(QString::fromLatin1(bytes)).hasMatch());
+        for (const QByteArray& line : bytes.split('\n'))
+            QVERIFY2(line.size() <= 78 + 1, line.constData());
+        QVERIFY2(std::all_of(bytes.begin(), bytes.end(),
+                             [](char c) {
+                                 return uchar(c) < 0x80;
+                             }),
+                 "8-bit data");
+
+        const Json letter = read_back(bytes);
+        const QString rendered = render_template(body, spec.recipient.values());
+        QCOMPARE(header(letter, u"Subject"_s), render_template(subject, spec.recipient.values()));
+        // Python's reader puts a blank between two encoded words of a display name, which RFC 2047
+        // section 6.2 says to drop (the exact name is checked where it fits one word).
+        QCOMPARE(text_of(letter["from"][0][0]).remove(u' '), QString(sender_name).remove(u' '));
+        const Json& text = letter["body"]["parts"][0];
+        const Json& plain = is_html ? text["parts"][0] : text;
+        const QString encoding = text_of(plain["encoding"]);
+        QVERIFY(encoding == u"base64"_s || encoding == u"quoted-printable"_s);
+        // Base64 keeps the line breaks as they were encoded: they must be the canonical CR LF.
+        static const QRegularExpression bare_lf(u"(?<!\r)\n"_s);
+        if (encoding == u"base64"_s)
+            QVERIFY(!bare_lf.match(text_of(plain["text"])).hasMatch());
+        if (is_html)
+            QCOMPARE(lines(text_of(text["parts"][1]["text"])), lines(rendered));
+        else
+            QCOMPARE(lines(text_of(plain["text"])), lines(rendered));
+    }
+
+    void concurrent_builds()
+    {
+        MessageSpec spec = letter_to_anna();
+        spec.is_html = true;
+        spec.body = u"<p>Здравствуйте, {name}!</p>"_s;
+        spec.attachments = {write_file(u"shared.pdf"_s, QByteArray(100000, 'z'))};
+        QStringList ids[2];
+        const auto build_many = [&spec](QStringList& out) {
+            try {
+                for (int i = 0; i < 40; ++i)
+                    out << QString::fromLatin1(raw_header(build_message(spec).bytes(), "Message-ID"));
+            } catch (const MessageError& error) {
+                out << error.text();
+            }
+        };
+        std::unique_ptr<QThread> first(QThread::create(build_many, std::ref(ids[0])));
+        std::unique_ptr<QThread> second(QThread::create(build_many, std::ref(ids[1])));
+        first->start();
+        second->start();
+        QVERIFY(first->wait(60000) && second->wait(60000));
+        const QStringList all = ids[0] + ids[1];
+        QCOMPARE(all.size(), 80);
+        QCOMPARE(QSet<QString>(all.begin(), all.end()).size(), 80);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMimeService)
+#include "test_mime_service.moc"
