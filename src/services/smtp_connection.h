@@ -1,0 +1,76 @@
+#pragma once
+
+#include "services/smtp_service.h"
+#include "services/smtp_transcript.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace quillpost {
+
+/// One connection of SmtpService, from opening to QUIT; a part of the transport, used by it alone.
+class SmtpConnection final
+{
+public:
+    SmtpConnection(const SmtpConfig& config, const QString& user, const QString& password);
+    ~SmtpConnection();
+    Q_DISABLE_COPY_MOVE(SmtpConnection)
+
+    /// Connects, secures, greets and logs in; throws SmtpError.
+    void open();
+    /// One mail transaction with a payload ready for DATA; throws SmtpError after QUIT.
+    void deliver(const QByteArray& from, const QByteArray& to, const QByteArray& payload);
+    /// Sends QUIT while the connection is in step with the server; never fails.
+    void quit() noexcept;
+
+private:
+    struct EasyCleanup
+    {
+        void operator()(CURL* handle) const;
+    };
+    struct UrlCleanup
+    {
+        void operator()(CURLU* url) const;
+    };
+    struct MultiCleanup
+    {
+        void operator()(CURLM* multi) const;
+    };
+    enum class Mode { ssl, starttls, plain };
+    enum class Phase { connecting, handshake, open };
+    using Clock = std::chrono::steady_clock;
+
+    static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+    static Mode resolve_mode(const SmtpConfig& config);
+    void configure();
+    CURLcode perform();
+    Phase phase() const;
+    std::optional<SmtpFailure> reply_failure() const;
+    SmtpFailure failure_after_perform(CURLcode code) const;
+    QString describe(CURLcode code, Phase phase, SmtpFailure::Network network) const;
+    QByteArray no_mechanism_text() const;
+    [[noreturn]] void fail(SmtpFailure failure, bool usable_after = false);
+    [[noreturn]] void fail_network(CURLcode code, bool timed_out);
+    void exchange(const QByteArray& line);
+    void send_bytes(const QByteArray& bytes);
+    void await_reply();
+    bool wait_socket(bool for_writing) const;
+
+    const SmtpConfig& config;
+    const Mode mode;
+    const QByteArray user;
+    const QByteArray password;
+    // In the order libcurl needs them torn down in reverse: the easy handle first, the multi last.
+    std::unique_ptr<CURLM, MultiCleanup> multi;
+    std::unique_ptr<CURLU, UrlCleanup> url;
+    std::unique_ptr<CURL, EasyCleanup> handle;
+    SmtpTranscript transcript;
+    Clock::time_point last_activity;
+    char error_text[CURL_ERROR_SIZE] = {};
+    bool usable = false; // connected and in step with the server, so QUIT can be sent
+};
+
+} // namespace quillpost

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <stdexcept>
+
+namespace quillpost {
+
+class MailMessage;
+
+/// Connection settings of the SMTP server an account sends through.
+struct SmtpConfig
+{
+    QString host = QStringLiteral("smtp.mail.ru"); // the host of the "Mail.ru" preset
+    int port = 465;
+    bool use_ssl = true;                      // consulted only when `security` is empty
+    int timeout = 30;                         // seconds, for connecting and for every single wait afterwards
+    QString security = QStringLiteral("SSL"); // "SSL", "STARTTLS", anything else: unencrypted
+    QString ca_file; // PEM authorities to trust instead of the system store; empty: the system store
+};
+
+/// The transport's one error: a Russian message and what the caller may do about it.
+class SmtpError final : public std::runtime_error
+{
+public:
+    explicit SmtpError(const QString& message, bool temporary = false, bool rate_limited = false);
+    /// The message to show or store.
+    QString text() const;
+    /// The same letter may go through if tried again later.
+    bool temporary() const;
+    /// The server signals that too much is being sent.
+    bool rate_limited() const;
+
+private:
+    QString message;
+    bool is_temporary = false;
+    bool is_rate_limited = false;
+};
+
+/// A failure as the transport saw it, before it becomes an SmtpError.
+struct SmtpFailure
+{
+    /// How the network failed while the connection was being opened (TLS handshakes included).
+    enum class Network { none, timeout, refused, reset, aborted, broken_pipe };
+
+    int code = 0;    // the code of the reply that caused the failure; 0 when no reply did
+    QByteArray text; // that reply's text (the lines joined by LF), else a description
+    Network network = Network::none;
+};
+
+class SmtpConnection;
+
+/// The only path to a mail server: one connection per call, closed with QUIT.
+class SmtpService final
+{
+public:
+    explicit SmtpService(SmtpConfig config = {});
+
+    /// Logs in and out again; throws SmtpError when the server does not accept the login.
+    void check(const QString& user, const QString& password) const;
+    /// Logs in and delivers one letter, enveloped by its "From" and "To"; throws SmtpError.
+    void send(const QString& user, const QString& password, const MailMessage& message) const;
+
+    /// Turns a failure into the error shown to the user, with its flags; a pure function.
+    static SmtpError _safe_error(const SmtpFailure& failure);
+
+    const SmtpConfig config;
+
+private:
+    std::unique_ptr<SmtpConnection> _connect(const QString& user, const QString& password) const;
+};
+
+} // namespace quillpost
