@@ -1,0 +1,266 @@
+#include "services/import_service.h"
+
+#include "services/csv_reader.h"
+#include "services/xlsx_reader.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillpost {
+
+ImportError::ImportError(const QString& text) : std::runtime_error(text.toStdString())
+{
+}
+
+QString ImportError::text() const
+{
+    return QString::fromStdString(what());
+}
+
+const QStringList KNOWN = {u"name"_s, u"email"_s, u"company"_s, u"last_name"_s, u"first_name"_s};
+
+namespace {
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ImportError(u"Не удалось открыть файл «%1»: %2"_s.arg(QFileInfo(path).fileName(), file.errorString()));
+    QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw ImportError(u"Не удалось прочитать файл «%1»: %2"_s.arg(QFileInfo(path).fileName(), file.errorString()));
+    return data;
+}
+
+QByteArrayView without_bom(const QByteArray& data)
+{
+    const QByteArrayView bytes(data);
+    return bytes.startsWith("\xEF\xBB\xBF") ? bytes.sliced(3) : bytes;
+}
+
+// The offset of the first byte that is not part of well-formed UTF-8 (RFC 3629 section 4), or -1.
+qsizetype invalid_utf8_at(QByteArrayView bytes)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const qsizetype n = bytes.size();
+    for (qsizetype i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // The range of the second byte rules out overlong forms, surrogates and code points past U+10FFFF.
+        qsizetype length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        if (length == 0 || i + length > n || s[i + 1] < low || s[i + 1] > high)
+            return i;
+        for (qsizetype k = 2; k < length; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return i;
+        i += length;
+    }
+    return -1;
+}
+
+// LF, CR (alone or before LF), VT, FF, NEL, LS and PS, as in CSV files.
+bool is_line_break(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 0x20 ? (u >= 0x0A && u <= 0x0D) : (u == 0x85 || u == 0x2028 || u == 0x2029);
+}
+
+qsizetype line_of_byte(QByteArrayView bytes, qsizetype offset)
+{
+    const QByteArrayView before = bytes.first(offset);
+    const qsizetype line_feeds = before.count('\n');
+    return 1 + (line_feeds > 0 ? line_feeds : before.count('\r'));
+}
+
+QList<QStringList> read_txt(const QString& path)
+{
+    const QByteArray data = read_file(path);
+    const QByteArrayView bytes = without_bom(data);
+    if (const qsizetype bad = invalid_utf8_at(bytes); bad >= 0)
+        throw ImportError(u"Файл «%1» не в кодировке UTF-8: недопустимые байты в строке %2. Сохраните список в UTF-8."_s
+                              .arg(QFileInfo(path).fileName())
+                              .arg(line_of_byte(bytes, bad)));
+    const QString text = QString::fromUtf8(bytes);
+    QList<QStringList> rows;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !is_line_break(text[i]))
+            continue;
+        const QString line = QStringView(text).sliced(start, i - start).trimmed().toString();
+        if (!line.isEmpty())
+            rows.append(QStringList{line});
+        start = i + 1;
+    }
+    return rows;
+}
+
+QList<QStringList> read_csv(const QString& path)
+{
+    const QByteArray data = read_file(path);
+    // Spreadsheet programs save in the locale's code page too; such bytes become U+FFFD rather than an error.
+    return read_csv_text(without_bom(data));
+}
+
+bool is_blank(const QStringList& row)
+{
+    return std::all_of(row.begin(), row.end(), [](const QString& cell) {
+        return QStringView(cell).trimmed().isEmpty();
+    });
+}
+
+// Rows without any text are left out, so a file that begins with blank lines still gives its real header row.
+Table to_table(QList<QStringList> rows, const QStringList& fixed_headers = {})
+{
+    rows.removeIf(is_blank);
+    Table table;
+    if (rows.isEmpty())
+        return table;
+    if (!fixed_headers.isEmpty()) {
+        table.headers = fixed_headers;
+        table.rows = std::move(rows);
+        return table;
+    }
+    for (const QString& header : std::as_const(rows.first()))
+        table.headers.append(header.trimmed().toLower());
+    rows.removeFirst();
+    table.rows = std::move(rows);
+    return table;
+}
+
+} // namespace
+
+Table read_table(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString extension = dot < 0 ? QString() : name.sliced(dot).toLower();
+    if (extension == u".txt")
+        return to_table(read_txt(path), {u"email"_s});
+    if (extension == u".csv")
+        return to_table(read_csv(path));
+    if (extension == u".xlsx")
+        return to_table(read_xlsx(read_file(path), name));
+    throw ImportError(u"Поддерживаются только TXT, CSV и XLSX"_s);
+}
+
+namespace {
+
+// The standard fields in the order of KNOWN, after None.
+enum class Field { None, Name, Email, Company, LastName, FirstName, Extra };
+
+struct Column
+{
+    Field field = Field::None;
+    QString extra_key;
+};
+
+std::vector<Column> column_roles(const QStringList& headers)
+{
+    std::vector<Column> columns;
+    columns.reserve(headers.size());
+    for (const QString& header : headers) {
+        const QString trimmed = header.trimmed();
+        const qsizetype known = KNOWN.indexOf(trimmed.toLower());
+        if (known >= 0)
+            columns.push_back({Field(known + 1), {}});
+        else if (!trimmed.isEmpty())
+            columns.push_back({Field::Extra, trimmed});
+        else
+            columns.push_back({});
+    }
+    return columns;
+}
+
+Recipient make_recipient(const QString& address, const QStringList& row, const std::vector<Column>& columns,
+                         qsizetype extra_columns)
+{
+    Recipient recipient{address, {}, {}, {}, {}, {}};
+    recipient.extra.reserve(size_t(extra_columns));
+    const qsizetype count = std::min(row.size(), qsizetype(columns.size()));
+    for (qsizetype i = 0; i < count; ++i) {
+        const Column& column = columns[size_t(i)];
+        switch (column.field) {
+        case Field::Name:
+            recipient.name = row[i].trimmed();
+            break;
+        case Field::Company:
+            recipient.company = row[i].trimmed();
+            break;
+        case Field::LastName:
+            recipient.last_name = row[i].trimmed();
+            break;
+        case Field::FirstName:
+            recipient.first_name = row[i].trimmed();
+            break;
+        case Field::Extra:
+            recipient.extra[column.extra_key] = row[i].trimmed();
+            break;
+        case Field::Email:
+        case Field::None:
+            break;
+        }
+    }
+    return recipient;
+}
+
+} // namespace
+
+MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, std::optional<qsizetype> email_column)
+{
+    const std::vector<Column> columns = column_roles(headers);
+    if (!email_column) {
+        const auto found = std::find_if(columns.begin(), columns.end(), [](const Column& column) {
+            return column.field == Field::Email;
+        });
+        if (found != columns.end())
+            email_column = found - columns.begin();
+    }
+    if (!email_column || *email_column < 0)
+        throw ImportError(u"Не выбрана колонка email"_s);
+
+    const qsizetype extra_columns = std::count_if(columns.begin(), columns.end(), [](const Column& column) {
+        return column.field == Field::Extra;
+    });
+    MappedRows result;
+    result.recipients.reserve(size_t(rows.size()));
+    QSet<QString> seen;
+    seen.reserve(rows.size());
+    for (const QStringList& row : rows) {
+        const QString address = *email_column < row.size() ? row[*email_column].trimmed() : QString();
+        if (address.isEmpty())
+            continue;
+        if (!is_valid_email(address)) {
+            result.invalid.append(address);
+            continue;
+        }
+        const qsizetype known = seen.size();
+        seen.insert(fold_case(address));
+        if (seen.size() == known)
+            continue;
+        result.recipients.push_back(make_recipient(address, row, columns, extra_columns));
+    }
+    return result;
+}
+
+} // namespace quillpost

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "utils/email_parser.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace quillpost {
+
+/// A failed import; `text` is the Russian message the window shows as it is.
+class ImportError final : public std::runtime_error
+{
+public:
+    explicit ImportError(const QString& text);
+    QString text() const;
+};
+
+/// The recognised column names; a header is one of them only when it equals it after trimming and lower-casing.
+extern const QStringList KNOWN;
+
+/// A table read from a file: the header row (trimmed, lower case) and the data rows as they are.
+struct Table
+{
+    QStringList headers;
+    QList<QStringList> rows;
+};
+
+/// Reads a TXT, CSV or XLSX file (chosen by the extension in any letter case); throws ImportError.
+Table read_table(const QString& path);
+
+/// The recipients of a table in file order and its rejected addresses, every occurrence.
+struct MappedRows
+{
+    std::vector<Recipient> recipients;
+    QStringList invalid;
+};
+
+/// Turns table rows into recipients; without `email_column` the column headed "email" is the address.
+MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows,
+                    std::optional<qsizetype> email_column = std::nullopt);
+
+} // namespace quillpost

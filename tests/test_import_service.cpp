@@ -1,0 +1,656 @@
+#include "services/import_service.h"
+#include "services/xlsx_reader.h"
+#include "support/temp_data.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+
+using Rows = QList<QStringList>;
+using Parts = QList<std::pair<QByteArray, QByteArray>>;
+
+namespace {
+
+// A recipient as one line, so that a whole result compares and prints at once.
+QString describe(const Recipient& r)
+{
+    QStringList extra;
+    for (const auto& [key, value] : r.extra)
+        extra.append(key + u'=' + value);
+    return QStringList{r.email, r.name, r.first_name, r.last_name, r.company, extra.join(u';')}.join(u'|');
+}
+
+QStringList describe(const std::vector<Recipient>& recipients)
+{
+    QStringList lines;
+    for (const Recipient& r : recipients)
+        lines.append(describe(r));
+    return lines;
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray read_bytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A part made of `body` repeated `count` times between `head` and `tail`, handed to libzip piece by piece
+// so that a zip bomb can be built without holding its unpacked text.
+struct RepeatedText
+{
+    QByteArray head;
+    QByteArray body;
+    qint64 count = 0;
+    QByteArray tail;
+
+    qint64 offset = 0;
+    QByteArray block; // `body` repeated to some 64 KiB, to copy from in bulk
+
+    qint64 size() const
+    {
+        return head.size() + body.size() * count + tail.size();
+    }
+
+    qint64 read(char* out, qint64 length)
+    {
+        if (block.isEmpty())
+            block = body.repeated(qMax<qsizetype>(1, 65536 / body.size()));
+        const qint64 body_end = head.size() + body.size() * count;
+        qint64 done = 0;
+        while (done < length && offset < size()) {
+            QByteArrayView piece;
+            if (offset < head.size())
+                piece = QByteArrayView(head).sliced(offset);
+            else if (offset < body_end)
+                piece =
+                    QByteArrayView(block)
+                        .sliced((offset - head.size()) % body.size())
+                        .first(qMin<qint64>(block.size() - (offset - head.size()) % body.size(), body_end - offset));
+            else
+                piece = QByteArrayView(tail).sliced(offset - body_end);
+            const qint64 n = qMin<qint64>(piece.size(), length - done);
+            std::memcpy(out + done, piece.data(), size_t(n));
+            done += n;
+            offset += n;
+        }
+        return done;
+    }
+};
+
+zip_int64_t serve_repeated(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    auto* text = static_cast<RepeatedText*>(user);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        text->offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ:
+        return text->read(static_cast<char*>(data), qint64(length));
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* stat = static_cast<zip_stat_t*>(data);
+        zip_stat_init(stat);
+        stat->size = zip_uint64_t(text->size());
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        std::memset(data, 0, 2 * sizeof(int));
+        return 2 * sizeof(int);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        return -1;
+    }
+}
+
+// Writes the parts as a zip file; `streamed`, when given, replaces the part of its name.
+void write_zip(const QString& path, const Parts& parts, const QByteArray& streamed_name = {},
+               RepeatedText* streamed = nullptr)
+{
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    QVERIFY(archive);
+    for (const auto& [name, content] : parts) {
+        zip_source_t* source = name == streamed_name
+                                   ? zip_source_function(archive, serve_repeated, streamed)
+                                   : zip_source_buffer(archive, content.constData(), zip_uint64_t(content.size()), 0);
+        QVERIFY(source);
+        QVERIFY(zip_file_add(archive, name.constData(), source, 0) >= 0);
+    }
+    QCOMPARE(zip_close(archive), 0);
+}
+
+// A workbook as a spreadsheet program writes it: styles at rId1, the only sheet at rId2 under an absolute
+// target, the shared strings under a target that climbs out of the workbook's folder.
+Parts workbook(const QByteArray& sheet_data, const QByteArray& shared_strings = {})
+{
+    const QByteArray main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const QByteArray rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const QByteArray package = "http://schemas.openxmlformats.org/package/2006/relationships";
+    Parts parts = {
+        {"_rels/.rels", "<Relationships xmlns=\"" + package + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
+                            "/officeDocument\" Target=\"/xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook xmlns=\"" + main + "\" xmlns:r=\"" +
+                                rel +
+                                "\"><sheets><sheet name=\"Лист1\" sheetId=\"1\" r:id=\"rId2\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships xmlns=\"" + package + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
+             "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+             "/worksheet\" Target=\"/xl/worksheets/sheet1.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
+             "/sharedStrings\" Target=\"../xl/sharedStrings.xml\"/></Relationships>"},
+        {"xl/styles.xml", "<styleSheet xmlns=\"" + main + "\"/>"},
+        {"xl/worksheets/sheet1.xml",
+         "<worksheet xmlns=\"" + main + "\"><sheetData>" + sheet_data + "</sheetData></worksheet>"},
+    };
+    if (!shared_strings.isEmpty())
+        parts.append({"xl/sharedStrings.xml", "<sst xmlns=\"" + main + "\">" + shared_strings + "</sst>"});
+    return parts;
+}
+
+// Rewrites the uncompressed sizes in a zip's local and central headers, as a zip bomb that lies about them does.
+void declare_small_sizes(QByteArray& zip)
+{
+    for (qsizetype at = zip.indexOf("PK\3\4"); at >= 0; at = zip.indexOf("PK\3\4", at + 4))
+        zip.replace(at + 22, 4, QByteArray("\xe8\x03\0\0", 4));
+    for (qsizetype at = zip.indexOf("PK\1\2"); at >= 0; at = zip.indexOf("PK\1\2", at + 4))
+        zip.replace(at + 24, 4, QByteArray("\xe8\x03\0\0", 4));
+}
+
+QString error_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const ImportError& error) {
+        return error.text();
+    }
+    return u"(no error)"_s;
+}
+
+const QString SNIFF_FAILURE = u"Не удалось определить разделитель колонок CSV-файла: ожидается запятая, точка с "
+                              u"запятой или табуляция. Список адресов в одну колонку сохраните как TXT."_s;
+
+} // namespace
+
+class TestImportService : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+
+    QString file(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        write_file(path, bytes);
+        return path;
+    }
+
+private Q_SLOTS:
+    void csv_dialects_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("headers");
+        QTest::addColumn<Rows>("rows");
+
+        QTest::newRow("semicolon, capitalised headers")
+            << "Email;Name;City\r\nivan@example.ru;Иван;Омск\r\n"_ba << QStringList{u"email"_s, u"name"_s, u"city"_s}
+            << Rows{{u"ivan@example.ru"_s, u"Иван"_s, u"Омск"_s}};
+        QTest::newRow("semicolon beats decimal commas")
+            << "email;sum;note\na@example.ru;1,5;x\nb@example.ru;2,25;y, z\n"_ba
+            << QStringList{u"email"_s, u"sum"_s, u"note"_s}
+            << Rows{{u"a@example.ru"_s, u"1,5"_s, u"x"_s}, {u"b@example.ru"_s, u"2,25"_s, u"y, z"_s}};
+        QTest::newRow("tab") << "email\tname\na@example.ru\tAnn Lee\n"_ba << QStringList{u"email"_s, u"name"_s}
+                             << Rows{{u"a@example.ru"_s, u"Ann Lee"_s}};
+        QTest::newRow("comma, quoted delimiters, doubled quotes and line breaks")
+            << "name,email\n\"Smith, John\",j@example.com\n\"Say \"\"hi\"\"\",x@example.com\n\"two\r\nlines\",y@example.com\n"_ba
+            << QStringList{u"name"_s, u"email"_s}
+            << Rows{{u"Smith, John"_s, u"j@example.com"_s},
+                    {u"Say \"hi\""_s, u"x@example.com"_s},
+                    {u"two\r\nlines"_s, u"y@example.com"_s}};
+        QTest::newRow("blanks after every delimiter are skipped")
+            << "email, name\na@example.ru, \"Doe, Ann\"\n"_ba << QStringList{u"email"_s, u"name"_s}
+            << Rows{{u"a@example.ru"_s, u"Doe, Ann"_s}};
+        QTest::newRow("blanks after some delimiters are kept")
+            << "email,name\na@example.ru, Ann\n"_ba << QStringList{u"email"_s, u"name"_s}
+            << Rows{{u"a@example.ru"_s, u" Ann"_s}};
+        QTest::newRow("apostrophe as quote mark")
+            << "email;name\n'a@example.ru';'O;Brien'\n'b@example.ru';'Lee'\n"_ba << QStringList{u"email"_s, u"name"_s}
+            << Rows{{u"a@example.ru"_s, u"O;Brien"_s}, {u"b@example.ru"_s, u"Lee"_s}};
+        QTest::newRow("apostrophe inside a field is text")
+            << "email,name\nd@example.ru,D'Arcy\n"_ba << QStringList{u"email"_s, u"name"_s}
+            << Rows{{u"d@example.ru"_s, u"D'Arcy"_s}};
+        QTest::newRow("blank lines before the header, old Mac line ends")
+            << "\r\r ; \remail;name\ra@example.ru;Ann\r"_ba << QStringList{u"email"_s, u"name"_s}
+            << Rows{{u"a@example.ru"_s, u"Ann"_s}};
+        QTest::newRow("BOM dropped, trailing delimiter gives an empty cell")
+            << "\xEF\xBB\xBF Email ;Name;\na@example.ru;Ann;\n"_ba << QStringList{u"email"_s, u"name"_s, u""_s}
+            << Rows{{u"a@example.ru"_s, u"Ann"_s, u""_s}};
+        QTest::newRow("bad bytes become U+FFFD")
+            << "email;name\na@example.ru;Ann\xff\xfe!\n"_ba << QStringList{u"email"_s, u"name"_s}
+            << Rows{{u"a@example.ru"_s, u"Ann\uFFFD\uFFFD!"_s}};
+        // U+2028 and NEL end records, U+2029 in quotes stays; "—" and «» share their lead bytes with them.
+        QTest::newRow("Unicode line breaks")
+            << "email;name\xe2\x80\xa8"
+               "a@example.ru;Ann \xe2\x80\x94 \xc2\xab\xd0\x90\xc2\xbb\xc2\x85"
+               "b@example.ru;\"x\xe2\x80\xa9y\"\n"_ba
+            << QStringList{u"email"_s, u"name"_s}
+            << Rows{{u"a@example.ru"_s, u"Ann — «А»"_s}, {u"b@example.ru"_s, u"x\u2029y"_s}};
+        const QByteArray long_note = QByteArray(5000, 'x');
+        QTest::newRow("the sample ends inside a quoted field")
+            << QByteArray("email;note\na@example.ru;\"" + long_note + "\"\n") << QStringList{u"email"_s, u"note"_s}
+            << Rows{{u"a@example.ru"_s, QString::fromLatin1(long_note)}};
+    }
+
+    void csv_dialects()
+    {
+        QFETCH(QByteArray, content);
+        const Table table = read_table(file(u"contacts.csv"_s, content));
+        QTEST(table.headers, "headers");
+        QTEST(table.rows, "rows");
+    }
+
+    void csv_failures_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("one column") << "email\na@example.ru\nb@example.ru\n"_ba << SNIFF_FAILURE;
+        QTest::newRow("one column of quoted cells holding commas")
+            << "\"Lee, Ann <a@example.ru>\"\n\"Doe, Jon <j@example.ru>\"\n"_ba << SNIFF_FAILURE;
+        QTest::newRow("delimiter only after the sample")
+            << QByteArray(QByteArray("a@example.ru\n").repeated(400) + "email;name\n") << SNIFF_FAILURE;
+        QTest::newRow("unclosed quote") << "email;name\r\na@example.ru;\"Ann\r\nb@example.ru;Bob\r\n"_ba
+                                        << u"В CSV-файле не закрыта кавычка, открытая в строке 2."_s;
+    }
+
+    void csv_failures()
+    {
+        QFETCH(QByteArray, content);
+        QTEST(error_of([&] {
+                  read_table(file(u"contacts.csv"_s, content));
+              }),
+              "message");
+    }
+
+    void empty_files_give_empty_tables()
+    {
+        for (const QString& name : {u"empty.txt"_s, u"empty.csv"_s, u"blank.csv"_s, u"blank.txt"_s}) {
+            const Table table = read_table(file(name, name.startsWith(u"blank") ? " \r\n\t\n"_ba : QByteArray()));
+            QVERIFY2(table.headers.isEmpty() && table.rows.isEmpty(), qPrintable(name));
+        }
+    }
+
+    void csv_fixtures_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("headers");
+        QTest::addColumn<Rows>("rows");
+
+        QTest::newRow("semicolon, BOM, CR LF")
+            << u"contacts_semicolon_bom.csv"_s
+            << QStringList{u"email"_s, u"name"_s, u"company"_s, u""_s, u"город"_s, u"баланс"_s}
+            << Rows{{u"ivan.petrov@example.ru"_s, u"Иван Петров"_s, u"ООО «Ромашка»"_s, u"скрытое"_s, u"Омск"_s,
+                     u"1234.5"_s},
+                    {u"  Anna.Smirnova@Example.COM "_s, u"Анна"_s, u""_s, u""_s, u"Казань"_s, u"42"_s},
+                    {u"anna.smirnova@example.com"_s, u"Дубль"_s, u""_s, u""_s, u""_s, u""_s},
+                    {u"не-адрес"_s, u"Ошибка"_s, u""_s, u""_s, u""_s, u""_s},
+                    {u""_s, u"Без адреса"_s, u""_s, u""_s, u""_s, u""_s},
+                    {u"oleg@example.org"_s, u"Олег"_s, u"ИП Олег"_s, u""_s, u"Пермь"_s, u"2469"_s}};
+        QTest::newRow("tab, quote, tab and line break in cells")
+            << u"contacts_tab.csv"_s << QStringList{u"email"_s, u"name"_s, u"company"_s, u"note"_s}
+            << Rows{{u"a.kuznetsov@example.com"_s, u"Алексей Кузнецов"_s, u"ЗАО \"Вектор\""_s, u"строка 1\nстрока 2"_s},
+                    {u"b.volkova@example.com"_s, u"Вера\tВолкова"_s, u""_s, u"tab inside name"_s}};
+        QTest::newRow("comma, quoted commas and quotes")
+            << u"contacts_comma_quoted.csv"_s << QStringList{u"name"_s, u"email"_s, u"company"_s, u"city"_s}
+            << Rows{{u"Smith, John"_s, u"john.smith@example.com"_s, u"Acme \"Ltd\""_s, u"London"_s},
+                    {u"Ли, Анна"_s, u"anna.li@example.com"_s, u"Рога и копыта"_s, u"Москва"_s}};
+    }
+
+    void csv_fixtures()
+    {
+        QFETCH(QString, name);
+        const Table table = read_table(test::fixture(name));
+        QTEST(table.headers, "headers");
+        QTEST(table.rows, "rows");
+    }
+
+    void txt_lines_are_rows()
+    {
+        const Table table = read_table(test::fixture(u"list_bom.txt"_s));
+        QCOMPARE(table.headers, QStringList{u"email"_s});
+        QCOMPARE(table.rows, (Rows{{u"ivan@example.ru"_s}, {u"<olga@example.ru>"_s}, {u"not-an-address"_s}}));
+
+        // No line is a header: a first line "email" is a candidate address like any other.
+        const Table with_header = read_table(file(u"list.txt"_s, "email\n\u2028a@example.ru\u00a0\n"_ba));
+        const MappedRows mapped = map_rows(with_header.headers, with_header.rows);
+        QCOMPARE(describe(mapped.recipients), QStringList{u"a@example.ru|||||"_s});
+        QCOMPARE(mapped.invalid, QStringList{u"email"_s});
+    }
+
+    void txt_rejects_bad_utf8_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("line");
+
+        QTest::newRow("stray byte") << "a@example.ru\r\nb\xff@example.ru\r\n"_ba << 2;
+        QTest::newRow("Windows-1251") << "a@example.ru\n\n\xc8\xe2\xe0\xed\n"_ba << 3;
+        QTest::newRow("overlong slash") << "\xc0\xaf"_ba << 1;
+        QTest::newRow("surrogate") << "x\n\xed\xa0\x80"_ba << 2;
+        QTest::newRow("past U+10FFFF") << "\xf4\x90\x80\x80"_ba << 1;
+        QTest::newRow("cut at the end") << "a@example.ru\n\xe2\x82"_ba << 2;
+    }
+
+    void txt_rejects_bad_utf8()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, line);
+        QCOMPARE(
+            error_of([&] {
+                read_table(file(u"list.txt"_s, content));
+            }),
+            u"Файл «list.txt» не в кодировке UTF-8: недопустимые байты в строке %1. Сохраните список в UTF-8."_s.arg(
+                line));
+    }
+
+    void txt_accepts_every_plane()
+    {
+        const Table table = read_table(file(u"list.txt"_s, "\xEF\xBB\xBF\xf0\x9f\x98\x80 \xe2\x82\xac \xd0\xaf\n"_ba));
+        QCOMPARE(table.rows, Rows{{u"\U0001F600 € Я"_s}});
+    }
+
+    void xlsx_from_a_spreadsheet_program()
+    {
+        const Table table = read_table(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
+        QCOMPARE(table.headers, (QStringList{u"email"_s, u"name"_s, u"company"_s, u""_s, u"город"_s, u"баланс"_s}));
+        QCOMPARE(table.rows, (Rows{{u"ivan.petrov@example.ru"_s, u"Иван Петров"_s, u"ООО «Ромашка»"_s, u"скрытое"_s,
+                                    u"Омск"_s, u"1234.5"_s},
+                                   {u"  Anna.Smirnova@Example.COM "_s, u"Анна"_s, u""_s, u""_s, u"Казань"_s, u"42"_s},
+                                   {u"anna.smirnova@example.com"_s, u"Дубль"_s},
+                                   {u"не-адрес"_s, u"Ошибка"_s},
+                                   {u""_s, u"Без адреса"_s},
+                                   {u"oleg@example.org"_s, u"Олег"_s, u"ИП Олег"_s, u""_s, u"Пермь"_s, u"2469"_s}}));
+    }
+
+    void xlsx_and_csv_of_one_document_give_the_same_recipients()
+    {
+        const Table book = read_table(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
+        const Table csv = read_table(test::fixture(u"contacts_semicolon_bom.csv"_s));
+        const MappedRows from_book = map_rows(book.headers, book.rows);
+        const MappedRows from_csv = map_rows(csv.headers, csv.rows);
+        const QStringList expected = {
+            u"ivan.petrov@example.ru|Иван Петров|||ООО «Ромашка»|город=Омск;баланс=1234.5"_s,
+            u"Anna.Smirnova@Example.COM|Анна||||город=Казань;баланс=42"_s,
+            u"oleg@example.org|Олег|||ИП Олег|город=Пермь;баланс=2469"_s,
+        };
+        QCOMPARE(describe(from_book.recipients), expected);
+        QCOMPARE(from_book.invalid, QStringList{u"не-адрес"_s});
+        QCOMPARE(describe(from_csv.recipients), expected);
+        QCOMPARE(from_csv.invalid, from_book.invalid);
+    }
+
+    void xlsx_reads_the_active_sheet_with_inline_strings()
+    {
+        const Table table = read_table(test::fixture(u"second_sheet_active_openpyxl.xlsx"_s));
+        QCOMPARE(table.headers,
+                 (QStringList{u"e-mail"_s, u"first_name"_s, u"last_name"_s, u"должность"_s, u"score"_s}));
+        QCOMPARE(table.rows, (Rows{{u"maria@example.ru"_s, u"Мария"_s, u"Иванова"_s, u"Директор"_s, u"10"_s},
+                                   {u"p.sidorov@example.ru"_s, u"Пётр"_s, u"Сидоров"_s, u""_s, u"3.25"_s},
+                                   {u"bad address@example.ru"_s, u"X"_s, u"Y"_s, u"Z"_s, u"0"_s},
+                                   {u"TRUE"_s, u"логика"_s, u""_s, u""_s, u"TRUE"_s}}));
+
+        // "E-mail" is no recognised name: the user picks the column, which then also stays an extra field.
+        QCOMPARE(error_of([&] {
+                     map_rows(table.headers, table.rows);
+                 }),
+                 u"Не выбрана колонка email"_s);
+        const MappedRows mapped = map_rows(table.headers, table.rows, 0);
+        QCOMPARE(
+            describe(mapped.recipients),
+            (QStringList{u"maria@example.ru||Мария|Иванова||e-mail=maria@example.ru;должность=Директор;score=10"_s,
+                         u"p.sidorov@example.ru||Пётр|Сидоров||e-mail=p.sidorov@example.ru;должность=;score=3.25"_s}));
+        QCOMPARE(mapped.invalid, (QStringList{u"bad address@example.ru"_s, u"TRUE"_s}));
+    }
+
+    void xlsx_cell_kinds()
+    {
+        const QByteArray shared = "<si><t>Email</t></si>"
+                                  "<si><r><rPr><b/></rPr><t>Na</t></r><r><t xml:space=\"preserve\">me </t></r></si>"
+                                  "<si><t>\xe6\xbc\xa2\xe5\xad\x97</t><rPh sb=\"0\" eb=\"2\"><t>kanji</t></rPh></si>"
+                                  "<si><t>line_x000D_break_x005F_x0041_</t></si>";
+        const QByteArray sheet =
+            "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+            "<c r=\"C1\" t=\"inlineStr\"><is><t>Note</t></is></c></row>"
+            "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><r><t>a@exa</t></r><r><t>mple.ru</t></r></is></c>"
+            "<c r=\"B2\" t=\"s\"><v>2</v></c><c r=\"D2\"><v>1.0E+3</v></c></row>"
+            "<row><c t=\"s\"><v>3</v></c><c t=\"b\"><v>0</v></c><c><f>1/3</f><v>0.33333333333333331</v></c>"
+            "<c t=\"str\"><f>A1&amp;\"x\"</f><v>Emailx</v></c><c t=\"e\"><v>#DIV/0!</v></c>"
+            "<c r=\"H3\" s=\"1\"><v>45000</v></c><c r=\"J3\" s=\"1\"/></row>"
+            "<row r=\"5\"/>"
+            "<row r=\"6\"><c r=\"B6\"><v>3.0000000000000004</v></c><c r=\"C6\"><v>1E+21</v></c>"
+            "<c r=\"D6\"><v>0.00001</v></c><c r=\"E6\"><v>-12.50</v></c><c r=\"F6\"><v>79160000000</v></c></row>";
+        const QString path = dir.filePath(u"cells.xlsx"_s);
+        write_zip(path, workbook(sheet, shared));
+        const Table table = read_table(path);
+        QCOMPARE(table.headers, (QStringList{u"email"_s, u"name"_s, u"note"_s}));
+        QCOMPARE(table.rows,
+                 (Rows{{u"a@example.ru"_s, u"漢字"_s, u""_s, u"1000"_s},
+                       {u"line\rbreak_x0041_"_s, u"FALSE"_s, u"0.3333333333333333"_s, u"Emailx"_s, u"#DIV/0!"_s, u""_s,
+                        u""_s, u"45000"_s},
+                       {u""_s, u"3.0000000000000004"_s, u"1e+21"_s, u"1e-05"_s, u"-12.5"_s, u"79160000000"_s}}));
+    }
+
+    void number_texts()
+    {
+        QCOMPARE(number_text(42), u"42"_s);
+        QCOMPARE(number_text(3.5), u"3.5"_s);
+        QCOMPARE(number_text(0.1 + 0.2), u"0.30000000000000004"_s);
+        QCOMPARE(number_text(1e15), u"1000000000000000"_s);
+        QCOMPARE(number_text(1e16), u"1e+16"_s);
+        QCOMPARE(number_text(0.0001), u"0.0001"_s);
+        QCOMPARE(number_text(-2.5e-7), u"-2.5e-07"_s);
+        QCOMPARE(number_text(0), u"0"_s);
+    }
+
+    void damaged_workbooks_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("message");
+
+        const QString damaged = u"Файл «%1» повреждён: книгу Excel (XLSX) не удаётся прочитать."_s;
+        const QString not_zip = u"Файл «%1» повреждён или не является книгой Excel (XLSX)."_s;
+        QTest::newRow("cut short") << test::fixture(u"broken.xlsx"_s) << not_zip.arg(u"broken.xlsx"_s);
+        QTest::newRow("other zip") << test::fixture(u"not_a_workbook.xlsx"_s)
+                                   << u"Файл «not_a_workbook.xlsx» не является книгой Excel (XLSX)."_s;
+        QTest::newRow("text file") << file(u"text.xlsx"_s, "email\na@example.ru\n"_ba) << not_zip.arg(u"text.xlsx"_s);
+
+        const QString bad_xml = dir.filePath(u"bad_xml.xlsx"_s);
+        write_zip(bad_xml, workbook("<row><c t=\"inlineStr\"><is><t>a@example.ru</t></is></row>"));
+        QTest::newRow("malformed XML") << bad_xml << damaged.arg(u"bad_xml.xlsx"_s);
+
+        const QString bad_index = dir.filePath(u"bad_index.xlsx"_s);
+        write_zip(bad_index, workbook("<row><c t=\"s\"><v>1</v></c></row>", "<si><t>only</t></si>"));
+        QTest::newRow("shared string out of range") << bad_index << damaged.arg(u"bad_index.xlsx"_s);
+
+        const QString bad_reference = dir.filePath(u"bad_reference.xlsx"_s);
+        write_zip(bad_reference, workbook("<row><c r=\"XFE1\"><v>1</v></c></row>"));
+        QTest::newRow("column past XFD") << bad_reference << damaged.arg(u"bad_reference.xlsx"_s);
+
+        Parts parts = workbook("<row><c><v>1</v></c></row>");
+        parts.removeIf([](const auto& part) {
+            return part.first == "xl/worksheets/sheet1.xml";
+        });
+        const QString no_sheet = dir.filePath(u"no_sheet.xlsx"_s);
+        write_zip(no_sheet, parts);
+        QTest::newRow("sheet missing") << no_sheet << damaged.arg(u"no_sheet.xlsx"_s);
+
+        // Damage inside the compressed sheet shows up only while it unpacks.
+        const QString corrupt = dir.filePath(u"corrupt.xlsx"_s);
+        QByteArray rows;
+        for (int i = 1; i <= 2000; ++i)
+            rows +=
+                "<row><c t=\"inlineStr\"><is><t>user" + QByteArray::number(i * 7919) + "@example.ru</t></is></c></row>";
+        write_zip(corrupt, workbook(rows));
+        QByteArray bytes = read_bytes(corrupt);
+        const qsizetype sheet = bytes.indexOf("xl/worksheets/sheet1.xml") + 24;
+        for (qsizetype i = sheet + 200; i < sheet + 260; ++i)
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        write_file(corrupt, bytes);
+        QTest::newRow("corrupt deflate stream") << corrupt << damaged.arg(u"corrupt.xlsx"_s);
+    }
+
+    void damaged_workbooks()
+    {
+        QFETCH(QString, path);
+        QTEST(error_of([&] {
+                  read_table(path);
+              }),
+              "message");
+    }
+
+    void zip_bombs_are_refused()
+    {
+        const QString too_large =
+            u"Файл «%1» слишком велик после распаковки: книга не будет прочитана, чтобы не исчерпать память."_s;
+        const Parts parts = workbook({});
+        const QByteArray sheet = "xl/worksheets/sheet1.xml";
+        const QByteArray empty_sheet = std::find_if(parts.begin(), parts.end(), [&](const auto& part) {
+                                           return part.first == sheet;
+                                       })->second;
+        const QByteArray head = empty_sheet.first(empty_sheet.indexOf("</sheetData>"));
+        const QByteArray tail = "<row><c t=\"inlineStr\"><is><t>end</t></is></c></row></sheetData></worksheet>";
+        // 210 MB of XML that packs into half a megabyte, with honest sizes in the headers.
+        const QString honest = dir.filePath(u"bomb.xlsx"_s);
+        RepeatedText huge{head, "<x/>", XLSX_XML_LIMIT / 4 + 2'500'000, tail, 0, {}};
+        write_zip(honest, parts, sheet, &huge);
+        QCOMPARE(error_of([&] {
+                     read_table(honest);
+                 }),
+                 too_large.arg(u"bomb.xlsx"_s));
+
+        // The same kind of file lying about its sizes is caught while it unpacks.
+        const QString liar = dir.filePath(u"liar.xlsx"_s);
+        RepeatedText small{head, "<x/>", 500'000, tail, 0, {}};
+        write_zip(liar, parts, sheet, &small);
+        QByteArray bytes = read_bytes(liar);
+        declare_small_sizes(bytes);
+        QCOMPARE(read_xlsx(bytes, u"liar.xlsx"_s), Rows{{u"end"_s}});
+        QCOMPARE(error_of([&] {
+                     read_xlsx(bytes, u"liar.xlsx"_s, 1'000'000);
+                 }),
+                 too_large.arg(u"liar.xlsx"_s));
+
+        // A few bytes of XML per row that ask for 16383 empty cells each.
+        const QString wide = dir.filePath(u"wide.xlsx"_s);
+        write_zip(wide, workbook(QByteArray("<row><c r=\"XFD1\"><v>1</v></c></row>").repeated(300)));
+        QCOMPARE(error_of([&] {
+                     read_table(wide);
+                 }),
+                 too_large.arg(u"wide.xlsx"_s));
+    }
+
+    void extension_in_any_case()
+    {
+        const QByteArray book = read_bytes(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
+        QCOMPARE(read_table(file(u"Book.XLSX"_s, book)).rows.size(), 6);
+        QCOMPARE(read_table(file(u"list.TxT"_s, "a@example.ru\n"_ba)).rows, Rows{{u"a@example.ru"_s}});
+        QCOMPARE(read_table(file(u"list.Csv"_s, "email;name\na@example.ru;Ann\n"_ba)).headers,
+                 (QStringList{u"email"_s, u"name"_s}));
+    }
+
+    void other_formats_are_refused_unread()
+    {
+        for (const QString& name : {u"book.xls"_s, u"book.XLS"_s, u"notes.docx"_s, u"contacts"_s, u"list.csv.zip"_s})
+            QCOMPARE(error_of([&] {
+                         read_table(dir.filePath(u"missing/"_s + name));
+                     }),
+                     u"Поддерживаются только TXT, CSV и XLSX"_s);
+    }
+
+    void missing_file_names_the_reason()
+    {
+        const QString reason = QString::fromLocal8Bit(std::strerror(ENOENT));
+        for (const QString& name : {u"gone.txt"_s, u"gone.csv"_s, u"gone.xlsx"_s})
+            QCOMPARE(error_of([&] {
+                         read_table(dir.filePath(name));
+                     }),
+                     u"Не удалось открыть файл «%1»: %2"_s.arg(name, reason));
+    }
+
+    void map_rows_fills_standard_and_extra_fields()
+    {
+        const QStringList headers = {u"email"_s,      u"name"_s, u"company"_s,   u"город"_s, u""_s,
+                                     u"first name"_s, u"name"_s, u"last_name"_s, u"город"_s};
+        const Rows rows = {
+            {u" a@example.ru "_s, u"Old"_s, u" Acme "_s, u" Омск "_s, u"hidden"_s, u"Ann"_s, u" New "_s, u"Lee"_s,
+             u"Томск"_s, u"beyond the headers"_s},
+            {u"b@example.ru"_s, u"Bob"_s},
+        };
+        const MappedRows mapped = map_rows(headers, rows);
+        QCOMPARE(describe(mapped.recipients),
+                 (QStringList{u"a@example.ru|New||Lee|Acme|город=Томск;first name=Ann"_s, u"b@example.ru|Bob||||"_s}));
+        QVERIFY(mapped.invalid.isEmpty());
+    }
+
+    void map_rows_skips_and_reports()
+    {
+        const QStringList headers = {u"name"_s, u"email"_s};
+        const Rows rows = {
+            {u"First"_s, u"  Anna@Example.COM "_s},
+            {u"Dup"_s, u"anna@example.com"_s},
+            {u"Blank"_s, u" \t "_s},
+            {u"Short"_s},
+            {},
+            {u"Bad"_s, u"not-an-address"_s},
+            {u"Bad again"_s, u"not-an-address"_s},
+            {u"Dup in capitals"_s, u"ANNA@EXAMPLE.COM"_s},
+            {u"Second"_s, u"b@example.ru"_s},
+        };
+        const MappedRows mapped = map_rows(headers, rows);
+        QCOMPARE(describe(mapped.recipients),
+                 (QStringList{u"Anna@Example.COM|First||||"_s, u"b@example.ru|Second||||"_s}));
+        QCOMPARE(mapped.invalid, (QStringList{u"not-an-address"_s, u"not-an-address"_s}));
+    }
+
+    void map_rows_needs_an_address_column()
+    {
+        const QString message = u"Не выбрана колонка email"_s;
+        QCOMPARE(error_of([] {
+                     map_rows({}, {});
+                 }),
+                 message);
+        QCOMPARE(error_of([] {
+                     map_rows({u"e-mail"_s, u"emails"_s}, {{u"a@example.ru"_s}});
+                 }),
+                 message);
+        QCOMPARE(error_of([] {
+                     map_rows({u"email"_s}, {{u"a@example.ru"_s}}, -1);
+                 }),
+                 message);
+        // The chosen column wins over a column named "email".
+        const MappedRows mapped = map_rows({u"email"_s, u"work"_s}, {{u"a@example.ru"_s, u"w@example.ru"_s}}, 1);
+        QCOMPARE(describe(mapped.recipients), QStringList{u"w@example.ru|||||work=w@example.ru"_s});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestImportService)
+#include "test_import_service.moc"
