@@ -1,0 +1,117 @@
+#include "services/credential_service.h"
+
+#include "services/keychain_backend.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillpost {
+
+namespace {
+
+std::unique_ptr<CredentialBackend>& instance()
+{
+    static std::unique_ptr<CredentialBackend> backend = std::make_unique<KeychainBackend>();
+    return backend;
+}
+
+QString account_user(qint64 account_id)
+{
+    return u"account:"_s + QString::number(account_id);
+}
+
+} // namespace
+
+CredentialError::CredentialError(const QString& text, bool not_found)
+    : std::runtime_error(text.toStdString()), missing(not_found)
+{
+}
+
+QString CredentialError::text() const
+{
+    return QString::fromUtf8(what());
+}
+
+bool CredentialError::not_found() const
+{
+    return missing;
+}
+
+CredentialBackend& CredentialBackend::current()
+{
+    return *instance();
+}
+
+std::unique_ptr<CredentialBackend> CredentialBackend::install(std::unique_ptr<CredentialBackend> backend)
+{
+    std::swap(instance(), backend);
+    return backend;
+}
+
+const QString CredentialService::SERVICE = u"Quillpost.MailRu"_s;
+const QString CredentialService::LEGACY_SERVICE = u"Ravenwire.MailRu"_s;
+
+CredentialService::CredentialService() = default;
+
+CredentialService::CredentialService(std::unique_ptr<CredentialBackend> backend) : owned(std::move(backend))
+{
+}
+
+CredentialService::~CredentialService() = default;
+
+CredentialBackend& CredentialService::store() const
+{
+    return owned ? *owned : CredentialBackend::current();
+}
+
+void CredentialService::save_account(qint64 account_id, const QString& password)
+{
+    store().set(SERVICE, account_user(account_id), password);
+}
+
+std::optional<QString> CredentialService::get_account(qint64 account_id)
+{
+    return store().get(SERVICE, account_user(account_id));
+}
+
+void CredentialService::delete_account(qint64 account_id)
+{
+    try {
+        store().remove(SERVICE, account_user(account_id));
+    } catch (const CredentialError& error) {
+        if (!error.not_found())
+            throw;
+    }
+}
+
+void CredentialService::save(const QString& address, const QString& password)
+{
+    store().set(SERVICE, address, password);
+}
+
+std::optional<QString> CredentialService::get(const QString& address)
+{
+    if (address.isEmpty())
+        return std::nullopt;
+    if (std::optional<QString> password = store().get(SERVICE, address))
+        return password;
+    std::optional<QString> legacy = store().get(LEGACY_SERVICE, address);
+    if (legacy)
+        store().set(SERVICE, address, *legacy);
+    return legacy;
+}
+
+bool CredentialService::remove(const QString& address)
+{
+    if (address.isEmpty() || !get(address))
+        return false;
+    store().remove(SERVICE, address);
+    try {
+        store().remove(LEGACY_SERVICE, address);
+    } catch (const CredentialError& error) {
+        if (!error.not_found())
+            throw;
+    }
+    return true;
+}
+
+} // namespace quillpost

@@ -1,0 +1,321 @@
+#include "ui/settings_dialog.h"
+
+#include "database/db.h"
+#include "services/autostart_service.h"
+#include "services/credential_service.h"
+#include "services/smtp_service.h"
+#include "ui/dialogs.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <limits>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillpost {
+
+namespace {
+
+// A stored number, or `fallback` for a key never written or holding no number; the spin box
+// that shows it clamps it to its range.
+int setting_number(Database& db, const QString& key, int fallback)
+{
+    const Json value = db.setting(key, fallback);
+    if (!value.is_number())
+        return fallback;
+    const double number = value.get<double>();
+    return int(qBound(double(std::numeric_limits<int>::min()), number, double(std::numeric_limits<int>::max())));
+}
+
+QSpinBox* spin_box(int minimum, int maximum, const QString& suffix, int value)
+{
+    auto* box = new QSpinBox;
+    box->setRange(minimum, maximum);
+    box->setSuffix(suffix);
+    box->setValue(value);
+    return box;
+}
+
+QString item_text(const Row& account)
+{
+    const QString mark = account.integer(u"enabled") != 0 ? u"✓ "_s : u"○ "_s;
+    return mark + account.text(u"label") + u" — "_s + account.text(u"email");
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(Database& db, CredentialService& credentials, QWidget* parent)
+    : QDialog(parent), db(db), credentials(credentials), accounts(db)
+{
+    setWindowTitle(u"Почтовые аккаунты и отправка"_s);
+    setMinimumWidth(680);
+    auto* root = new QVBoxLayout(this);
+    root->addLayout(_build_accounts());
+    root->addLayout(_build_common());
+    buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    // The standard Close button rejects; here it ends the dialog as accepted, so that the window
+    // refreshes its sender line. Escape and the title bar's close button still reject.
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::accept);
+    root->addWidget(buttons);
+
+    refresh();
+    if (list->count() == 0)
+        new_account();
+}
+
+QLayout* SettingsDialog::_build_accounts()
+{
+    auto* left = new QVBoxLayout;
+    list = new QListWidget;
+    left->addWidget(list);
+    auto* list_buttons = new QHBoxLayout;
+    add_btn = new QPushButton(u"Добавить"_s);
+    delete_btn = new QPushButton(u"Удалить"_s);
+    list_buttons->addWidget(add_btn);
+    list_buttons->addWidget(delete_btn);
+    left->addLayout(list_buttons);
+
+    QFormLayout* form = _build_form();
+    connect(list, &QListWidget::currentRowChanged, this, &SettingsDialog::load_selected);
+    connect(provider, &QComboBox::currentTextChanged, this, &SettingsDialog::apply_preset);
+    connect(add_btn, &QPushButton::clicked, this, &SettingsDialog::new_account);
+    connect(delete_btn, &QPushButton::clicked, this, &SettingsDialog::delete_account);
+    connect(test_btn, &QPushButton::clicked, this, &SettingsDialog::test_connection);
+    connect(save_btn, &QPushButton::clicked, this, &SettingsDialog::save_account);
+
+    auto* row = new QHBoxLayout;
+    row->addLayout(left, 1);
+    row->addLayout(form, 2);
+    return row;
+}
+
+QFormLayout* SettingsDialog::_build_form()
+{
+    auto* form = new QFormLayout;
+    label = new QLineEdit;
+    provider = new QComboBox;
+    for (const Preset& preset : PRESETS)
+        provider->addItem(preset.provider);
+    email = new QLineEdit;
+    name = new QLineEdit;
+    username = new QLineEdit;
+    password = new QLineEdit;
+    password->setEchoMode(QLineEdit::Password);
+    password->setPlaceholderText(u"пусто — не менять"_s);
+    host = new QLineEdit;
+    port = spin_box(1, 65535, QString(), 465);
+    security = new QComboBox;
+    security->addItems({u"SSL"_s, u"STARTTLS"_s, u"Без шифрования"_s});
+    enabled = new QCheckBox(u"Аккаунт включён"_s);
+    enabled->setChecked(true);
+    test_btn = new QPushButton(u"Проверить подключение"_s);
+    save_btn = new QPushButton(u"Сохранить и выбрать"_s);
+    form->addRow(u"Название"_s, label);
+    form->addRow(u"Провайдер"_s, provider);
+    form->addRow(u"Email"_s, email);
+    form->addRow(u"Имя отправителя"_s, name);
+    form->addRow(u"Логин"_s, username);
+    form->addRow(u"Пароль приложения"_s, password);
+    form->addRow(u"SMTP"_s, host);
+    form->addRow(u"Порт"_s, port);
+    form->addRow(u"Защита"_s, security);
+    form->addRow(QString(), enabled);
+    form->addRow(test_btn, save_btn);
+    return form;
+}
+
+QLayout* SettingsDialog::_build_common()
+{
+    auto* form = new QFormLayout;
+    interval = spin_box(5, 3600, u" сек"_s, setting_number(db, u"interval"_s, 25));
+    retries = spin_box(0, 5, QString(), setting_number(db, u"retries"_s, 2));
+    retry_delay = spin_box(5, 600, u" сек"_s, setting_number(db, u"retry_delay"_s, 30));
+    autostart = new QCheckBox(u"Запускать вместе с Windows"_s);
+    autostart->setChecked(autostart::is_enabled());
+    data_folder = new QLineEdit(QDir::toNativeSeparators(QFileInfo(db.path()).absolutePath()));
+    data_folder->setReadOnly(true);
+    form->addRow(u"Интервал"_s, interval);
+    form->addRow(u"Повторов"_s, retries);
+    form->addRow(u"Задержка повтора"_s, retry_delay);
+    form->addRow(QString(), autostart);
+    form->addRow(u"Папка данных"_s, data_folder);
+    return form;
+}
+
+void SettingsDialog::_guard(const std::function<void()>& command)
+{
+    // Qt carries no exception through its event loop: a failure of the database, the credential
+    // store or the registry ends the command here, with what was done before it left in place.
+    try {
+        command();
+    } catch (const std::exception& error) {
+        Dialogs::current().critical(this, u"Ошибка"_s, QString::fromUtf8(error.what()));
+    } catch (...) {
+        Dialogs::current().critical(this, u"Ошибка"_s, u"Неизвестная ошибка."_s);
+    }
+}
+
+void SettingsDialog::_select_text(QComboBox* combo, const QString& text)
+{
+    const int index = combo->findText(text);
+    if (index >= 0)
+        combo->setCurrentIndex(index);
+}
+
+void SettingsDialog::refresh(std::optional<qint64> select_id)
+{
+    list->blockSignals(true);
+    list->clear();
+    for (const Row& account : accounts.all()) {
+        auto* item = new QListWidgetItem(item_text(account), list);
+        item->setData(Qt::UserRole, account.integer(u"id"));
+    }
+    list->setCurrentRow(-1);
+    list->blockSignals(false);
+    for (int row = 0; row < list->count(); ++row) {
+        if (!select_id || list->item(row)->data(Qt::UserRole).toLongLong() == *select_id) {
+            list->setCurrentRow(row);
+            return;
+        }
+    }
+}
+
+void SettingsDialog::load_selected(int row)
+{
+    if (row < 0)
+        return;
+    _guard([this, row] {
+        const qint64 id = list->item(row)->data(Qt::UserRole).toLongLong();
+        const std::optional<Row> account = db.fetch_one(u"SELECT * FROM email_accounts WHERE id=?"_s, {id});
+        if (!account)
+            return;
+        current_id = id;
+        label->setText(account->text(u"label"));
+        // A change of provider applies its preset here; the stored values below then replace it.
+        _select_text(provider, account->text(u"provider"));
+        email->setText(account->text(u"email"));
+        name->setText(account->text(u"sender_name"));
+        username->setText(account->text(u"username"));
+        host->setText(account->text(u"host"));
+        port->setValue(int(account->integer(u"port")));
+        _select_text(security, account->text(u"security"));
+        enabled->setChecked(account->integer(u"enabled") != 0);
+        password->clear();
+    });
+}
+
+void SettingsDialog::apply_preset(const QString& provider_name)
+{
+    const Preset* preset = find_preset(provider_name);
+    if (!preset)
+        return;
+    host->setText(preset->host);
+    port->setValue(preset->port);
+    _select_text(security, preset->security);
+}
+
+void SettingsDialog::new_account()
+{
+    current_id.reset();
+    for (QLineEdit* field : {label, email, name, username, password})
+        field->clear();
+    const Preset& fallback = PRESETS.front();
+    _select_text(provider, fallback.provider);
+    apply_preset(fallback.provider); // also when it already was the current provider
+    enabled->setChecked(true);
+}
+
+AccountData SettingsDialog::data() const
+{
+    AccountData account;
+    account.email = email->text().trimmed();
+    account.label = label->text().trimmed();
+    if (account.label.isEmpty())
+        account.label = account.email;
+    account.provider = provider->currentText();
+    account.sender_name = name->text().trimmed();
+    account.username = username->text().trimmed();
+    if (account.username.isEmpty())
+        account.username = account.email;
+    account.host = host->text().trimmed();
+    account.port = port->value();
+    account.security = security->currentText();
+    account.enabled = enabled->isChecked();
+    return account;
+}
+
+void SettingsDialog::save_account()
+{
+    _guard([this] {
+        const AccountData account = data();
+        if (account.email.isEmpty() || account.host.isEmpty()) {
+            Dialogs::current().warning(this, u"Проверка"_s, u"Укажите email и SMTP-сервер."_s);
+            return;
+        }
+        current_id = accounts.save(account, current_id);
+        if (!password->text().isEmpty())
+            credentials.save_account(*current_id, password->text());
+        db.set_setting(u"active_account_id"_s, *current_id);
+        db.set_setting(u"interval"_s, interval->value());
+        db.set_setting(u"retries"_s, retries->value());
+        db.set_setting(u"retry_delay"_s, retry_delay->value());
+        autostart::set_enabled(autostart->isChecked());
+        refresh(current_id);
+        Dialogs::current().information(this, u"Готово"_s, u"Аккаунт сохранён и выбран."_s);
+    });
+}
+
+void SettingsDialog::test_connection()
+{
+    _guard([this] {
+        const AccountData account = data();
+        std::optional<QString> secret;
+        if (!password->text().isEmpty())
+            secret = password->text();
+        else if (current_id)
+            secret = credentials.get_account(*current_id);
+        if (!secret || secret->isEmpty()) {
+            Dialogs::current().warning(this, u"Проверка"_s, u"Введите или сохраните пароль приложения."_s);
+            return;
+        }
+        SmtpConfig config;
+        config.host = account.host;
+        config.port = account.port;
+        config.use_ssl = account.security == u"SSL";
+        config.security = account.security;
+        try {
+            SmtpService(config).check(account.username, *secret);
+        } catch (const SmtpError& error) {
+            Dialogs::current().critical(this, u"SMTP"_s, error.text());
+            return;
+        }
+        Dialogs::current().information(this, u"SMTP"_s, u"Подключение успешно."_s);
+    });
+}
+
+void SettingsDialog::delete_account()
+{
+    if (!current_id)
+        return;
+    _guard([this] {
+        if (!Dialogs::current().question(this, u"Удаление"_s, u"Удалить аккаунт и его пароль?"_s))
+            return;
+        credentials.delete_account(*current_id);
+        accounts.remove(*current_id);
+        current_id.reset();
+        refresh();
+    });
+}
+
+} // namespace quillpost

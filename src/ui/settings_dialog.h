@@ -1,0 +1,80 @@
+#pragma once
+
+#include "services/account_service.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
+class QFormLayout;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QSpinBox;
+
+namespace quillpost {
+
+class CredentialService;
+class Database;
+
+/// The mail accounts, the active account, the sending settings and autostart.
+class SettingsDialog final : public QDialog
+{
+    Q_OBJECT
+
+public:
+    SettingsDialog(Database& db, CredentialService& credentials, QWidget* parent = nullptr);
+    Q_DISABLE_COPY_MOVE(SettingsDialog)
+
+    void load_selected(int row);
+    void apply_preset(const QString& provider);
+    void new_account();
+    void delete_account();
+    void test_connection();
+    void save_account();
+    /// Rebuilds the list and makes the row of `select_id` (or the first row) current.
+    void refresh(std::optional<qint64> select_id = std::nullopt);
+    /// The account on screen, trimmed, with the address standing in for an empty label and login.
+    AccountData data() const;
+
+private:
+    QLayout* _build_accounts();
+    QFormLayout* _build_form();
+    QLayout* _build_common();
+    void _select_text(QComboBox* combo, const QString& text);
+    void _guard(const std::function<void()>& command);
+
+public:
+    Database& db;
+    CredentialService& credentials;
+    AccountService accounts;
+    std::optional<qint64> current_id;
+
+    QListWidget* list = nullptr;
+    QPushButton* add_btn = nullptr;
+    QPushButton* delete_btn = nullptr;
+    QLineEdit* label = nullptr;
+    QComboBox* provider = nullptr;
+    QLineEdit* email = nullptr;
+    QLineEdit* name = nullptr;
+    QLineEdit* username = nullptr;
+    QLineEdit* password = nullptr;
+    QLineEdit* host = nullptr;
+    QSpinBox* port = nullptr;
+    QComboBox* security = nullptr;
+    QCheckBox* enabled = nullptr;
+    QPushButton* test_btn = nullptr;
+    QPushButton* save_btn = nullptr;
+    QSpinBox* interval = nullptr;
+    QSpinBox* retries = nullptr;
+    QSpinBox* retry_delay = nullptr;
+    QCheckBox* autostart = nullptr;
+    QLineEdit* data_folder = nullptr;
+    QDialogButtonBox* buttons = nullptr;
+};
+
+} // namespace quillpost

@@ -1,0 +1,493 @@
+#include "database/db.h"
+#include "services/account_service.h"
+#include "services/credential_service.h"
+#include "support/memory_credential_backend.h"
+#include "support/scripted_dialogs.h"
+#include "support/scripted_smtp_server.h"
+#include "ui/main_window.h"
+#include "ui/settings_dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+using namespace quillpost::test;
+
+namespace {
+
+AccountData account(const QString& label, const QString& provider = u"Mail.ru"_s)
+{
+    return {
+        label,         provider, label + u"@example.test"_s, u"Имя"_s, u"login-"_s + label, u"smtp.custom.test"_s, 2525,
+        u"STARTTLS"_s, true};
+}
+
+QStringList boxes(const ScriptedDialogs& dialogs)
+{
+    QStringList result;
+    for (const ShownBox& box : dialogs.shown)
+        result.append(box.kind + u" | "_s + box.title + u" | "_s + box.text);
+    return result;
+}
+
+QStringList items(const QListWidget* list)
+{
+    QStringList result;
+    for (int row = 0; row < list->count(); ++row)
+        result.append(list->item(row)->text());
+    return result;
+}
+
+QStringList combo_items(const QComboBox* combo)
+{
+    QStringList result;
+    for (int index = 0; index < combo->count(); ++index)
+        result.append(combo->itemText(index));
+    return result;
+}
+
+// Runs `action` on the modal dialog once the window's event loop has opened it.
+void when_modal(const std::function<void(SettingsDialog*)>& action)
+{
+    QTimer::singleShot(0, qApp, [action] {
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        action(dialog);
+    });
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<AccountService> accounts;
+    std::unique_ptr<MemoryCredentialScope> store;
+    std::unique_ptr<CredentialService> credentials;
+    std::unique_ptr<ScriptedDialogsScope> dialogs;
+    ScriptedDialogs* shown = nullptr;
+    MemoryCredentialBackend* memory = nullptr;
+
+    std::unique_ptr<SettingsDialog> open_dialog()
+    {
+        return std::make_unique<SettingsDialog>(*db, *credentials);
+    }
+
+    void check_form(SettingsDialog& dialog, const QString& host, int port, const QString& security)
+    {
+        QCOMPARE(dialog.host->text(), host);
+        QCOMPARE(dialog.port->value(), port);
+        QCOMPARE(dialog.security->currentText(), security);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        db = std::make_unique<Database>(dir->filePath(u"quillpost.sqlite3"_s));
+        accounts = std::make_unique<AccountService>(*db);
+        store = std::make_unique<MemoryCredentialScope>();
+        credentials = std::make_unique<CredentialService>();
+        dialogs = std::make_unique<ScriptedDialogsScope>();
+        shown = &dialogs->get();
+        memory = &store->get();
+    }
+
+    void cleanup()
+    {
+        dialogs.reset();
+        credentials.reset();
+        store.reset();
+        accounts.reset();
+        db.reset();
+        dir.reset();
+    }
+
+    void opens_without_accounts_on_a_new_account()
+    {
+        auto dialog = open_dialog();
+        QCOMPARE(dialog->windowTitle(), u"Почтовые аккаунты и отправка"_s);
+        QCOMPARE(dialog->minimumWidth(), 680);
+        QCOMPARE(dialog->list->count(), 0);
+        QCOMPARE(dialog->current_id, std::nullopt);
+        QCOMPARE(combo_items(dialog->provider),
+                 QStringList({u"Mail.ru"_s, u"Яндекс"_s, u"Gmail"_s, u"Outlook / Microsoft 365"_s, u"Другой SMTP"_s}));
+        QCOMPARE(combo_items(dialog->security), QStringList({u"SSL"_s, u"STARTTLS"_s, u"Без шифрования"_s}));
+        QCOMPARE(dialog->provider->currentText(), u"Mail.ru"_s);
+        check_form(*dialog, u"smtp.mail.ru"_s, 465, u"SSL"_s);
+        QVERIFY(dialog->enabled->isChecked());
+        QCOMPARE(dialog->enabled->text(), u"Аккаунт включён"_s);
+        QCOMPARE(dialog->password->echoMode(), QLineEdit::Password);
+        QCOMPARE(dialog->password->placeholderText(), u"пусто — не менять"_s);
+        QCOMPARE(dialog->port->minimum(), 1);
+        QCOMPARE(dialog->port->maximum(), 65535);
+
+        for (const auto& [box, minimum, maximum, suffix, value] : {std::tuple{dialog->interval, 5, 3600, u" сек"_s, 25},
+                                                                   {dialog->retries, 0, 5, QString(), 2},
+                                                                   {dialog->retry_delay, 5, 600, u" сек"_s, 30}}) {
+            QCOMPARE(box->minimum(), minimum);
+            QCOMPARE(box->maximum(), maximum);
+            QCOMPARE(box->suffix(), suffix);
+            QCOMPARE(box->value(), value);
+        }
+        QCOMPARE(dialog->autostart->text(), u"Запускать вместе с Windows"_s);
+#ifndef Q_OS_WIN
+        QVERIFY(!dialog->autostart->isChecked());
+#endif
+        QVERIFY(dialog->data_folder->isReadOnly());
+        QCOMPARE(dialog->data_folder->text(), QDir::toNativeSeparators(QFileInfo(dir->path()).absoluteFilePath()));
+        QCOMPARE(dialog->buttons->standardButtons(), QDialogButtonBox::Close);
+        QVERIFY(shown->shown.isEmpty());
+    }
+
+    void stored_sending_settings_are_clamped()
+    {
+        db->set_setting(u"interval"_s, 2);
+        db->set_setting(u"retries"_s, 9);
+        db->set_setting(u"retry_delay"_s, 45);
+        auto dialog = open_dialog();
+        QCOMPARE(dialog->interval->value(), 5);
+        QCOMPARE(dialog->retries->value(), 5);
+        QCOMPARE(dialog->retry_delay->value(), 45);
+    }
+
+    void opens_on_the_first_account_by_label()
+    {
+        accounts->save(account(u"b"_s));
+        AccountData disabled = account(u"A"_s, u"Gmail"_s);
+        disabled.enabled = false;
+        const qint64 first = accounts->save(disabled);
+        auto dialog = open_dialog();
+        QCOMPARE(items(dialog->list), QStringList({u"○ A — A@example.test"_s, u"✓ b — b@example.test"_s}));
+        QCOMPARE(dialog->list->currentRow(), 0);
+        QCOMPARE(dialog->list->item(0)->data(256).toLongLong(), first);
+        QCOMPARE(dialog->current_id, first);
+        QCOMPARE(dialog->label->text(), u"A"_s);
+        QCOMPARE(dialog->provider->currentText(), u"Gmail"_s);
+        QCOMPARE(dialog->email->text(), u"A@example.test"_s);
+        QCOMPARE(dialog->name->text(), u"Имя"_s);
+        QCOMPARE(dialog->username->text(), u"login-A"_s);
+        QVERIFY(!dialog->enabled->isChecked());
+    }
+
+    void stored_values_win_over_the_preset()
+    {
+        accounts->save(account(u"a"_s, u"Mail.ru"_s));
+        AccountData odd = account(u"b"_s, u"Яндекс"_s);
+        odd.host = u"smtp.own.test"_s;
+        odd.port = 26;
+        odd.security = u"Без шифрования"_s;
+        accounts->save(odd);
+        AccountData unknown = account(u"c"_s, u"Rambler"_s);
+        unknown.security = u"TLS 1.3"_s;
+        accounts->save(unknown);
+
+        auto dialog = open_dialog();
+        dialog->list->setCurrentRow(1);
+        QCOMPARE(dialog->provider->currentText(), u"Яндекс"_s);
+        check_form(*dialog, u"smtp.own.test"_s, 26, u"Без шифрования"_s);
+        // A provider or security text that is no item leaves that box as it was.
+        dialog->list->setCurrentRow(2);
+        QCOMPARE(dialog->provider->currentText(), u"Яндекс"_s);
+        check_form(*dialog, u"smtp.custom.test"_s, 2525, u"Без шифрования"_s);
+    }
+
+    void choosing_a_provider_overwrites_the_server()
+    {
+        accounts->save(account(u"a"_s));
+        auto dialog = open_dialog();
+        dialog->provider->setCurrentText(u"Другой SMTP"_s);
+        check_form(*dialog, QString(), 465, u"SSL"_s);
+        dialog->host->setText(u"typed.test"_s);
+        dialog->port->setValue(10025);
+        dialog->provider->setCurrentText(u"Outlook / Microsoft 365"_s);
+        check_form(*dialog, u"smtp.office365.com"_s, 587, u"STARTTLS"_s);
+    }
+
+    void add_resets_the_form_and_keeps_the_row()
+    {
+        const qint64 first = accounts->save(account(u"a"_s));
+        accounts->save(account(u"b"_s));
+        auto dialog = open_dialog();
+        dialog->password->setText(u"typed"_s);
+        dialog->host->setText(u"edited.test"_s);
+        dialog->port->setValue(1);
+        dialog->add_btn->click();
+        QCOMPARE(dialog->current_id, std::nullopt);
+        for (QLineEdit* field : {dialog->label, dialog->email, dialog->name, dialog->username, dialog->password})
+            QCOMPARE(field->text(), QString());
+        QCOMPARE(dialog->provider->currentText(), u"Mail.ru"_s);
+        check_form(*dialog, u"smtp.mail.ru"_s, 465, u"SSL"_s);
+        QCOMPARE(dialog->list->currentRow(), 0);
+
+        // The row that stayed current does not reload when chosen again; another row does.
+        dialog->list->setCurrentRow(0);
+        QCOMPARE(dialog->label->text(), QString());
+        dialog->list->setCurrentRow(1);
+        QCOMPARE(dialog->label->text(), u"b"_s);
+        dialog->list->setCurrentRow(0);
+        QCOMPARE(dialog->current_id, first);
+    }
+
+    void save_new_account()
+    {
+        auto dialog = open_dialog();
+        dialog->email->setText(u"  new@example.test "_s);
+        dialog->name->setText(u" Анна "_s);
+        dialog->password->setText(test_password(u" with blanks "_s));
+        dialog->enabled->setChecked(false);
+        dialog->interval->setValue(60);
+        dialog->retries->setValue(0);
+        dialog->retry_delay->setValue(90);
+        dialog->save_btn->click();
+
+        QCOMPARE(boxes(*shown), QStringList({u"information | Готово | Аккаунт сохранён и выбран."_s}));
+        const std::vector<Row> rows = accounts->all();
+        QCOMPARE(rows.size(), size_t(1));
+        const qint64 id = rows.front().integer(u"id");
+        QCOMPARE(rows.front().text(u"label"), u"new@example.test"_s);
+        QCOMPARE(rows.front().text(u"username"), u"new@example.test"_s);
+        QCOMPARE(rows.front().text(u"sender_name"), u"Анна"_s);
+        QCOMPARE(rows.front().integer(u"enabled"), 0);
+        QCOMPARE(credentials->get_account(id), test_password(u" with blanks "_s)); // untrimmed
+        QVERIFY(db->setting(u"active_account_id"_s) == Json(id));
+        QVERIFY(db->setting(u"interval"_s) == Json(60));
+        QVERIFY(db->setting(u"retries"_s) == Json(0));
+        QVERIFY(db->setting(u"retry_delay"_s) == Json(90));
+
+        QCOMPARE(items(dialog->list), QStringList({u"○ new@example.test — new@example.test"_s}));
+        QCOMPARE(dialog->list->currentRow(), 0);
+        QCOMPARE(dialog->current_id, id);
+        QCOMPARE(dialog->password->text(), QString());
+        QCOMPARE(dialog->email->text(), u"new@example.test"_s);
+        QCOMPARE(files_with_password(dir->path()), QStringList());
+    }
+
+    void save_needs_address_and_host_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("server");
+        QTest::newRow("no address") << u"   "_s << u"smtp.mail.ru"_s;
+        QTest::newRow("no host") << u"a@example.test"_s << u" "_s;
+    }
+
+    void save_needs_address_and_host()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, server);
+        auto dialog = open_dialog();
+        dialog->email->setText(address);
+        dialog->host->setText(server);
+        dialog->password->setText(test_password(u"x"_s));
+        dialog->save_btn->click();
+        QCOMPARE(boxes(*shown), QStringList({u"warning | Проверка | Укажите email и SMTP-сервер."_s}));
+        QVERIFY(accounts->all().empty());
+        QVERIFY(memory->entries.isEmpty());
+        QVERIFY(db->setting(u"interval"_s).is_null());
+    }
+
+    void save_keeps_the_stored_password_and_reselects()
+    {
+        const qint64 a = accounts->save(account(u"a"_s));
+        accounts->save(account(u"m"_s));
+        credentials->save_account(a, test_password(u"stored"_s));
+        auto dialog = open_dialog();
+        QCOMPARE(dialog->current_id, a);
+        dialog->label->setText(u"z"_s);
+        dialog->save_btn->click();
+        QCOMPARE(credentials->get_account(a), test_password(u"stored"_s));
+        QCOMPARE(items(dialog->list), QStringList({u"✓ m — m@example.test"_s, u"✓ z — a@example.test"_s}));
+        QCOMPARE(dialog->list->currentRow(), 1);
+        QCOMPARE(dialog->current_id, a);
+        QCOMPARE(accounts->all().size(), size_t(2));
+    }
+
+    void delete_flow()
+    {
+        const qint64 a = accounts->save(account(u"a"_s));
+        const qint64 b = accounts->save(account(u"b"_s));
+        credentials->save_account(a, test_password(u"a"_s));
+        db->set_setting(u"active_account_id"_s, a);
+        auto dialog = open_dialog();
+
+        shown->answers = {false};
+        dialog->delete_btn->click();
+        QCOMPARE(accounts->all().size(), size_t(2));
+        QCOMPARE(memory->entries.size(), 1);
+
+        shown->answers = {true};
+        dialog->delete_btn->click();
+        QCOMPARE(boxes(*shown), QStringList({u"question | Удаление | Удалить аккаунт и его пароль?"_s,
+                                             u"question | Удаление | Удалить аккаунт и его пароль?"_s}));
+        QVERIFY(memory->entries.isEmpty());
+        QCOMPARE(accounts->all().size(), size_t(1));
+        QCOMPARE(dialog->current_id, b);
+        QCOMPARE(dialog->label->text(), u"b"_s);
+        QVERIFY(db->setting(u"active_account_id"_s) == Json(a));
+
+        // The last one, without a stored password: the form keeps its values and saves as new.
+        shown->answers = {true};
+        dialog->delete_btn->click();
+        QVERIFY(accounts->all().empty());
+        QCOMPARE(dialog->list->count(), 0);
+        QCOMPARE(dialog->current_id, std::nullopt);
+        QCOMPARE(dialog->label->text(), u"b"_s);
+        dialog->save_btn->click();
+        QCOMPARE(accounts->all().size(), size_t(1));
+        QVERIFY(accounts->all().front().integer(u"id") != b);
+
+        // A new, unsaved account: nothing is asked (an unscripted question would fail the test).
+        shown->shown.clear();
+        dialog->add_btn->click();
+        dialog->delete_btn->click();
+        QVERIFY(shown->shown.isEmpty());
+    }
+
+    void failures_show_a_critical_box()
+    {
+        accounts->save(account(u"a"_s));
+        auto dialog = open_dialog();
+        memory->failure = u"Хранилище паролей отказало в доступе: заблокировано"_s;
+        dialog->password->setText(test_password(u"new"_s));
+        dialog->label->setText(u"renamed"_s);
+        dialog->save_btn->click();
+        QCOMPARE(boxes(*shown),
+                 QStringList({u"critical | Ошибка | Хранилище паролей отказало в доступе: заблокировано"_s}));
+        // The account was stored before the store failed; nothing after it happened.
+        QCOMPARE(accounts->all().front().text(u"label"), u"renamed"_s);
+        QVERIFY(db->setting(u"active_account_id"_s).is_null());
+        QCOMPARE(items(dialog->list), QStringList({u"✓ a — a@example.test"_s}));
+
+        shown->shown.clear();
+        dialog->password->clear();
+        dialog->test_btn->click();
+        shown->answers = {true};
+        dialog->delete_btn->click();
+        QCOMPARE(shown->shown.size(), 3);
+        QCOMPARE(shown->shown[0].kind, u"critical"_s);
+        QCOMPARE(shown->shown[2].kind, u"critical"_s);
+        QCOMPARE(accounts->all().size(), size_t(1));
+
+        memory->failure.reset();
+        db->execute(u"DROP TABLE email_accounts"_s);
+        shown->shown.clear();
+        dialog->save_btn->click();
+        QCOMPARE(shown->shown.size(), 1);
+        QCOMPARE(shown->shown[0].kind, u"critical"_s);
+        QVERIFY(shown->shown[0].text.contains(u"email_accounts"_s));
+    }
+
+    void test_needs_a_password()
+    {
+        accounts->save(account(u"a"_s));
+        auto dialog = open_dialog();
+        dialog->test_btn->click(); // saved account without a stored password
+        dialog->add_btn->click();
+        dialog->test_btn->click(); // new account
+        QCOMPARE(boxes(*shown), QStringList(2, u"warning | Проверка | Введите или сохраните пароль приложения."_s));
+    }
+
+    void test_connection_logs_in()
+    {
+        ScriptedSmtpServer::Options options;
+        options.tls = SmtpServerTls::plain;
+        options.user = "login-a";
+        options.password = test_password(u"smtp"_s).toUtf8();
+        ScriptedSmtpServer server(options);
+
+        AccountData plain = account(u"a"_s);
+        plain.host = u"127.0.0.1"_s;
+        plain.port = server.port();
+        plain.security = u"Без шифрования"_s;
+        const qint64 id = accounts->save(plain);
+        credentials->save_account(id, test_password(u"smtp"_s));
+        auto dialog = open_dialog();
+
+        dialog->test_btn->click(); // the stored password
+        dialog->password->setText(test_password(u"wrong"_s));
+        dialog->test_btn->click(); // the typed one wins
+        QCOMPARE(shown->shown.size(), 2);
+        QCOMPARE(boxes(*shown).first(), u"information | SMTP | Подключение успешно."_s);
+        QCOMPARE(shown->shown[1].kind, u"critical"_s);
+        QCOMPARE(shown->shown[1].title, u"SMTP"_s);
+        QVERIFY(!shown->shown[1].text.isEmpty());
+        QVERIFY(!shown->shown[1].text.contains(PASSWORD_MARK));
+        QCOMPARE(server.connection_count(), 2);
+        QVERIFY(db->setting(u"active_account_id"_s).is_null()); // a test stores nothing
+    }
+
+    void close_accepts_escape_rejects()
+    {
+        auto dialog = open_dialog();
+        dialog->interval->setValue(100);
+        dialog->show();
+        dialog->buttons->button(QDialogButtonBox::Close)->click();
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QVERIFY(db->setting(u"interval"_s).is_null());
+
+        dialog->show();
+        QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+        dialog->show();
+        dialog->setResult(QDialog::Accepted);
+        dialog->close();
+        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+    }
+
+    void window_migrates_and_refreshes_its_sender()
+    {
+        db->set_setting(u"email"_s, "old@example.test");
+        db->set_setting(u"sender_name"_s, "Иван");
+        memory->entries.insert({u"Ravenwire.MailRu"_s, u"old@example.test"_s}, test_password(u"legacy"_s));
+        MainWindow window(*db);
+        QCOMPARE(window.sender->text(), u"Иван  <old@example.test> — Mail.ru"_s);
+        const qint64 id = accounts->all().front().integer(u"id");
+        QCOMPARE(window.credentials->get_account(id), test_password(u"legacy"_s));
+
+        // Rejected: nothing changes, not even after a save.
+        window.smtp_state->setText(u"● Подключено"_s);
+        window.smtp_state->setStyleSheet(u"color:#16833d"_s);
+        when_modal([](SettingsDialog* dialog) {
+            dialog->name->setText(QString());
+            dialog->save_btn->click();
+            dialog->reject();
+        });
+        window.open_settings();
+        QCOMPARE(window.sender->text(), u"Иван  <old@example.test> — Mail.ru"_s);
+        QCOMPARE(window.smtp_state->text(), u"● Подключено"_s);
+
+        // Accepted: the sender line is read again and the state reset, its colour kept.
+        when_modal([](SettingsDialog* dialog) {
+            QCOMPARE(dialog->parentWidget()->windowTitle(), u"Quillpost — индивидуальная рассылка"_s);
+            dialog->buttons->button(QDialogButtonBox::Close)->click();
+        });
+        window.open_settings();
+        QCOMPARE(window.sender->text(), u"  <old@example.test> — Mail.ru"_s);
+        QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
+        QCOMPARE(window.smtp_state->styleSheet(), u"color:#16833d"_s);
+
+        accounts->remove(id);
+        window.refresh_sender();
+        QCOMPARE(window.sender->text(), u"Почтовый аккаунт не настроен"_s);
+    }
+};
+
+QTEST_MAIN(TestSettingsDialog)
+#include "test_settings_dialog.moc"
