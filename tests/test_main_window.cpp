@@ -1,9 +1,14 @@
 #include "database/db.h"
+#include "services/campaign_service.h"
+#include "services/queue_worker.h"
 #include "support/scripted_dialogs.h"
+#include "support/scripted_smtp_server.h"
+#include "support/test_certificates.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -13,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -23,6 +29,57 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
+
+namespace {
+
+// A window whose worker is busy: it has sent the first of two letters and waits out a long interval,
+// or, with `hang_second`, is stuck in the second send until the transport's time-out.
+struct BusyWindow
+{
+    explicit BusyWindow(Database& db, bool hang_second = false)
+        : server(test::ScriptedSmtpServer::Options{test::SmtpServerTls::implicit, certificates.server()},
+                 [hang_second](const test::SmtpStep& step) -> std::optional<test::SmtpAction> {
+                     if (hang_second && step.verb == "BODY" && step.connection == 2)
+                         return test::SmtpAction::hang();
+                     return std::nullopt;
+                 }),
+          window(db)
+    {
+        CampaignSpec spec;
+        spec.subject = u"Тема"_s;
+        spec.body = u"Текст"_s;
+        spec.sender_email = u"sender@example.test"_s;
+        for (const QString& address : {u"a@x.test"_s, u"b@x.test"_s}) {
+            Recipient r;
+            r.email = address;
+            spec.recipients.push_back(r);
+        }
+        campaign = window.campaigns->create(spec);
+        SmtpConfig config;
+        config.host = u"127.0.0.1"_s;
+        config.port = server.port();
+        config.timeout = 8;
+        config.ca_file = certificates.ca_file();
+        window.worker =
+            std::make_unique<QueueWorker>(*window.campaigns, SmtpService(config), campaign, u"sender@example.test"_s,
+                                          u"test-password"_s, hang_second ? 0 : 600, 0, 0);
+    }
+
+    bool start()
+    {
+        QSignalSpy progress(window.worker.get(), &QueueWorker::progress);
+        window.worker->start();
+        window.show();
+        return progress.wait(10'000);
+    }
+
+    test::TestCertificates certificates;
+    test::ScriptedSmtpServer server;
+    MainWindow window;
+    qint64 campaign = 0;
+};
+
+} // namespace
 
 class TestMainWindow : public QObject
 {
@@ -72,7 +129,7 @@ private Q_SLOTS:
     void initial_state()
     {
         MainWindow window(*db);
-        QCOMPARE(window.sender->text(), QString());
+        QCOMPARE(window.sender->text(), u"Почтовый аккаунт не настроен"_s);
         QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
         QCOMPARE(window.smtp_state->styleSheet(), u"color:#7b8794"_s);
         QCOMPARE(window.invalid_label->styleSheet(), u"color:#b42318"_s);
@@ -84,10 +141,12 @@ private Q_SLOTS:
         QVERIFY(window.recipient_input->placeholderText().endsWith(u" — по одному на строку или через запятую"_s));
         QCOMPARE(window.fallback_name->placeholderText(), u"например, коллега"_s);
         QCOMPARE(window.att_list->maximumHeight(), 80);
-        for (const auto& [label, text] :
-             {std::pair{window.total, u"Всего: 0"_s}, {window.pending, u"Ожидает: 0"_s},
-              {window.sent, u"Отправлено: 0"_s}, {window.errors, u"Ошибок: 0"_s}, {window.started, u"Начало: —"_s},
-              {window.last_sent, u"Последняя отправка: —"_s}})
+        for (const auto& [label, text] : {std::pair{window.total, u"Всего: 0"_s},
+                                          {window.pending, u"Ожидает: 0"_s},
+                                          {window.sent, u"Отправлено: 0"_s},
+                                          {window.errors, u"Ошибок: 0"_s},
+                                          {window.started, u"Начало: —"_s},
+                                          {window.last_sent, u"Последняя отправка: —"_s}})
             QCOMPARE(label->text(), text);
         QCOMPARE(window.progress->format(), u"%p% — %v из %m"_s);
 
@@ -104,8 +163,8 @@ private Q_SLOTS:
 
         QCOMPARE(window.start_btn->objectName(), u"primary"_s);
         QCOMPARE(texts({window.test_btn, window.start_btn, window.pause_btn, window.resume_btn, window.stop_btn}),
-                 QStringList({u"Отправить тестовое письмо себе"_s, u"Начать рассылку"_s, u"Пауза"_s,
-                              u"Продолжить"_s, u"Остановить"_s}));
+                 QStringList({u"Отправить тестовое письмо себе"_s, u"Начать рассылку"_s, u"Пауза"_s, u"Продолжить"_s,
+                              u"Остановить"_s}));
         QStringList format_buttons = texts(window.format_bar->findChildren<QPushButton*>());
         QCOMPARE(format_buttons, QStringList({u"Жирный"_s, u"Курсив"_s, u"Ссылка"_s, u"Список"_s}));
         for (QWidget* widget : window.findChildren<QWidget*>())
@@ -158,6 +217,53 @@ private Q_SLOTS:
         QVERIFY(window.close());
         QVERIFY(dialogs->shown.isEmpty());
         QVERIFY(!window.isVisible());
+    }
+
+    void close_while_sending_asks_first()
+    {
+        test::ScriptedDialogsScope dialogs;
+        BusyWindow busy(*db);
+        QVERIFY(busy.start());
+
+        dialogs->answers = {false};
+        QVERIFY(!busy.window.close());
+        QCOMPARE(dialogs->shown.size(), 1);
+        QCOMPARE(dialogs->shown[0].kind, u"question"_s);
+        QCOMPARE(dialogs->shown[0].title, u"Выход"_s);
+        QCOMPARE(dialogs->shown[0].text, u"Рассылка сейчас выполняется. Остановить и выйти?"_s);
+        QVERIFY(busy.window.isVisible());
+        QVERIFY(busy.window.worker->isRunning());
+
+        dialogs->answers = {true};
+        QVERIFY(busy.window.close());
+        QVERIFY(!busy.window.isVisible());
+        QVERIFY(busy.window.worker->isFinished());
+        QCOMPARE(db->fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {busy.campaign})->text(u"status"),
+                 u"stopped"_s);
+
+        dialogs->shown.clear();
+        QVERIFY(busy.window.close()); // a finished worker is no reason to ask
+        QVERIFY(dialogs->shown.isEmpty());
+    }
+
+    void close_waits_for_a_stuck_worker_at_most_five_seconds()
+    {
+        test::ScriptedDialogsScope dialogs;
+        BusyWindow busy(*db, true);
+        QVERIFY(busy.start());
+        QVERIFY(busy.server.wait_until(
+            [&] {
+                return busy.server.connection_count() == 2;
+            },
+            10'000));
+        dialogs->answers = {true};
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(busy.window.close());
+        QVERIFY2(clock.elapsed() < 7000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!busy.window.isVisible());
+        QVERIFY(busy.window.worker->isRunning()); // the letter in hand is not cut off
+        QVERIFY(busy.window.worker->wait(20'000));
     }
 };
 

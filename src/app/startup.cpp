@@ -4,12 +4,15 @@
 #include "app/logging.h"
 #include "app/paths.h"
 #include "database/db.h"
+#include "services/queue_worker.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -18,11 +21,9 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace quillpost
-{
+namespace quillpost {
 
-namespace
-{
+namespace {
 
 QSystemTrayIcon* install_tray(QApplication& app, MainWindow& window)
 {
@@ -39,8 +40,7 @@ QSystemTrayIcon* install_tray(QApplication& app, MainWindow& window)
     menu->addAction(u"Состояние: готово"_s)->setEnabled(false);
     QObject::connect(menu->addAction(u"Пауза"_s), &QAction::triggered, &window, &MainWindow::pause);
     QObject::connect(menu->addAction(u"Продолжить"_s), &QAction::triggered, &window, &MainWindow::resume);
-    QObject::connect(menu->addAction(u"Выход"_s), &QAction::triggered, &app, &QApplication::quit,
-                     Qt::QueuedConnection);
+    QObject::connect(menu->addAction(u"Выход"_s), &QAction::triggered, &app, &QApplication::quit, Qt::QueuedConnection);
     tray->setContextMenu(menu);
 
     QObject::connect(tray, &QSystemTrayIcon::activated, open, [open](QSystemTrayIcon::ActivationReason reason) {
@@ -54,13 +54,17 @@ int run(QApplication& app)
 {
     const QString folder = data_dir();
     configure_logging(folder);
-    Database db(QDir(folder).filePath(u"quillpost.sqlite3"_s));
+    auto db = std::make_unique<Database>(QDir(folder).filePath(u"quillpost.sqlite3"_s));
 
-    MainWindow window(db);
+    MainWindow window(*db);
     window.show();
     QSystemTrayIcon* tray = install_tray(app, window);
     tray->show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // A worker that outlived the close keeps its database until the process ends.
+    if (window.worker && window.worker->isRunning())
+        (void)db.release();
+    return code;
 }
 
 } // namespace
@@ -72,6 +76,11 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(APP_VERSION.toString());
     QApplication::setStyle(u"Fusion"_s);
+    // The interface is Russian, so Qt's own buttons (Yes, No, Close, Cancel) should be too.
+    QTranslator qt_texts;
+    if (qt_texts.load(QLocale(QLocale::Russian), u"qtbase"_s, u"_"_s,
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qt_texts);
     // A missing icon file gives an empty icon, which is no error.
     QApplication::setWindowIcon(QIcon(resource_path(u"quillpost.ico"_s)));
     try {

@@ -1,7 +1,6 @@
 #pragma once
 
-namespace quillpost
-{
+namespace quillpost {
 
 /// Starts the application and runs it; returns the process exit code.
 int main(int argc, char** argv);

@@ -1,6 +1,10 @@
 #include "ui/main_window.h"
 
 #include "database/db.h"
+#include "services/account_service.h"
+#include "services/campaign_service.h"
+#include "services/credential_service.h"
+#include "services/queue_worker.h"
 #include "ui/dialogs.h"
 
 #include <QCheckBox>
@@ -23,8 +27,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace quillpost
-{
+namespace quillpost {
 
 const QHash<QString, QString> STATUS = {
     {u"pending"_s, u"Ожидает"_s}, {u"sending"_s, u"Отправляется"_s}, {u"sent"_s, u"Отправлено"_s},
@@ -36,8 +39,7 @@ QString status_label(const QString& status)
     return STATUS.value(status, status);
 }
 
-namespace
-{
+namespace {
 
 const QString STYLE_SHEET = uR"(QMainWindow, QWidget { background: #f7f9fc; color: #172b4d; font-size: 13px; }
 QGroupBox { background: white; border: 1px solid #dfe3e8; border-radius: 8px; margin-top: 10px; padding: 12px; }
@@ -50,7 +52,7 @@ QProgressBar { border: 1px solid #ccd4dd; border-radius: 5px; text-align: center
 QProgressBar::chunk { background: #2e7de9; border-radius: 4px; }
 )"_s;
 
-template<typename Method>
+template <typename Method>
 QPushButton* button(const QString& text, MainWindow* window, Method method)
 {
     auto* push = new QPushButton(text);
@@ -68,8 +70,11 @@ QWidget* pane(const QMargins& margins)
 
 } // namespace
 
-MainWindow::MainWindow(Database& db) : QMainWindow(nullptr), db(db)
+MainWindow::MainWindow(Database& db)
+    : QMainWindow(nullptr), db(db), campaigns(std::make_unique<CampaignService>(db)),
+      credentials(std::make_unique<CredentialService>()), accounts(std::make_unique<AccountService>(db))
 {
+    _migrate_legacy_account();
     setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);
     resize(1240, 850);
     setMinimumSize(980, 700);
@@ -78,7 +83,15 @@ MainWindow::MainWindow(Database& db) : QMainWindow(nullptr), db(db)
     restore_campaign();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // ~QThread aborts the process on a thread that still runs: a worker that did not stop in time
+    // at close is left to the end of the process instead, with the store it writes to.
+    if (worker && worker->isRunning()) {
+        (void)worker.release();
+        (void)campaigns.release();
+    }
+}
 
 void MainWindow::_build()
 {
@@ -177,7 +190,8 @@ QWidget* MainWindow::_build_composer()
     format_bar->hide();
     right_layout->addWidget(format_bar);
     body = new QTextEdit;
-    body->setPlaceholderText(u"Введите текст письма. Переменные: {name}, {first_name}, {last_name}, {company}, {email}"_s);
+    body->setPlaceholderText(
+        u"Введите текст письма. Переменные: {name}, {first_name}, {last_name}, {company}, {email}"_s);
     right_layout->addWidget(body, 1);
     auto* fallback_row = new QHBoxLayout;
     fallback_row->addWidget(new QLabel(u"Fallback для {name}:"_s));
@@ -249,6 +263,14 @@ QLayout* MainWindow::_build_action_row()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (worker && worker->isRunning()) {
+        if (!Dialogs::current().question(this, u"Выход"_s, u"Рассылка сейчас выполняется. Остановить и выйти?"_s)) {
+            event->ignore();
+            return;
+        }
+        worker->stop();
+        worker->wait(QDeadlineTimer(5000));
+    }
     event->accept();
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 class QCheckBox;
@@ -18,10 +19,13 @@ class QTableWidget;
 class QTextEdit;
 class QToolBar;
 
-namespace quillpost
-{
+namespace quillpost {
 
+class AccountService;
+class CampaignService;
+class CredentialService;
 class Database;
+class QueueWorker;
 
 /// Display labels of the recipient statuses; a status missing here is shown as it is.
 extern const QHash<QString, QString> STATUS;
@@ -76,6 +80,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void _migrate_legacy_account();
     void _build();
     void _build_tool_bar();
     QWidget* _build_composer();
@@ -84,8 +89,12 @@ private:
 
 public:
     Database& db;
+    std::unique_ptr<CampaignService> campaigns;
+    std::unique_ptr<CredentialService> credentials;
+    std::unique_ptr<AccountService> accounts;
     QStringList invalid;
     QStringList attachments;
+    std::unique_ptr<QueueWorker> worker;
     std::optional<qint64> current_campaign;
 
     QToolBar* tool_bar = nullptr;

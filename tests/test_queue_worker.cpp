@@ -1,0 +1,417 @@
+#include "services/queue_worker.h"
+#include "support/scripted_smtp_server.h"
+#include "support/test_certificates.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <mutex>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+using namespace quillpost::test;
+
+namespace {
+
+const QByteArray USER = "sender@example.test";
+const QByteArray PASSWORD = "worker-secret-1";
+
+// What the server answers to each letter of an address, attempt after attempt; once the list is
+// used up, letters are accepted.
+using Replies = std::map<QByteArray, QList<QByteArray>>;
+
+class Fixture final
+{
+public:
+    explicit Fixture(Replies replies = {}, int body_delay_ms = 0)
+        : replies(std::move(replies)), body_delay_ms(body_delay_ms),
+          server(ScriptedSmtpServer::Options{SmtpServerTls::implicit, certificates.server(), "AUTH PLAIN LOGIN", USER,
+                                             PASSWORD, 0},
+                 [this](const SmtpStep& step) {
+                     return script(step);
+                 }),
+          db(dir.filePath(u"q.sqlite3"_s)), campaigns(db)
+    {
+    }
+
+    qint64 campaign(const QStringList& addresses, const QStringList& attachments = {})
+    {
+        CampaignSpec spec;
+        spec.subject = u"Здравствуйте, {name}!"_s;
+        spec.body = u"Текст для {email}"_s;
+        spec.sender_email = QString::fromLatin1(USER);
+        spec.attachments = attachments;
+        for (const QString& address : addresses) {
+            Recipient r;
+            r.email = address;
+            spec.recipients.push_back(r);
+        }
+        return campaigns.create(spec);
+    }
+
+    std::unique_ptr<QueueWorker> worker(qint64 id, int interval, int retries, int retry_delay)
+    {
+        SmtpConfig config;
+        config.host = u"127.0.0.1"_s;
+        config.port = server.port();
+        config.timeout = 5;
+        config.ca_file = certificates.ca_file();
+        return std::make_unique<QueueWorker>(campaigns, SmtpService(config), id, QString::fromLatin1(USER),
+                                             QString::fromLatin1(PASSWORD), interval, retries, retry_delay);
+    }
+
+    QString status_of(qint64 id)
+    {
+        return db.fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {id})->text(u"status");
+    }
+
+    QStringList recipient_states(qint64 id)
+    {
+        QStringList states;
+        for (const Row& row : campaigns.recipients(id))
+            states.append(row.text(u"email") + u'=' + row.text(u"status"));
+        return states;
+    }
+
+    TestCertificates certificates;
+    Replies replies;
+    int body_delay_ms = 0;
+    std::mutex guard;
+    ScriptedSmtpServer server;
+    QTemporaryDir dir;
+    Database db;
+    CampaignService campaigns;
+
+private:
+    std::optional<SmtpAction> script(const SmtpStep& step)
+    {
+        if (step.verb != "BODY" || step.recipients.isEmpty())
+            return std::nullopt;
+        const std::lock_guard lock(guard);
+        QList<QByteArray>& queue = replies[step.recipients.first()];
+        if (queue.isEmpty())
+            return body_delay_ms > 0 ? std::optional(SmtpAction::pause(body_delay_ms)) : std::nullopt;
+        return SmtpAction::send(queue.takeFirst());
+    }
+};
+
+// Every signal of a worker in the order the window receives them.
+class Recorder final : public QObject
+{
+public:
+    explicit Recorder(QueueWorker& worker) : completed(&worker, &QueueWorker::completed)
+    {
+        connect(&worker, &QueueWorker::recipient_changed, this,
+                [this](qint64, const QString& status, const QString& error) {
+                    events.append(u"changed:"_s + status + (error.isEmpty() ? QString() : u":error"_s));
+                });
+        connect(&worker, &QueueWorker::progress, this, [this](const Stats& stats) {
+            events.append(u"progress:sent=%1"_s.arg(stats.at(u"sent"_s)));
+        });
+        connect(&worker, &QueueWorker::notice, this, [this](const QString& text) {
+            events.append(u"notice:"_s + text);
+        });
+        connect(&worker, &QueueWorker::completed, this, [this](const QString& status) {
+            events.append(u"completed:"_s + status);
+        });
+    }
+
+    // Waits for `completed` as the window receives it: queued, after every signal before it.
+    bool wait_done(int ms = 20'000)
+    {
+        return QTest::qWaitFor(
+            [this] {
+                return !events.isEmpty() && events.last().startsWith(u"completed:"_s);
+            },
+            ms);
+    }
+
+    QSignalSpy completed;
+    QStringList events;
+};
+
+} // namespace
+
+class TestQueueWorker : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void outcomes_of_one_recipient_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("replies");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<QString>("final_state");
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<QStringList>("events");
+        QTest::newRow("sent at once") << QList<QByteArray>{} << 2 << u"a@x.test=sent"_s << 1
+                                      << QStringList{u"changed:sending"_s, u"changed:sent"_s, u"progress:sent=1"_s,
+                                                     u"completed:completed"_s};
+        QTest::newRow("temporary, then sent")
+            << QList<QByteArray>{"454 4.3.0 Try again later"} << 2 << u"a@x.test=sent"_s << 2
+            << QStringList{u"changed:sending"_s, u"changed:sent"_s, u"progress:sent=1"_s, u"completed:completed"_s};
+        QTest::newRow("retries 0: temporary is final")
+            << QList<QByteArray>{"454 4.3.0 Try again later"} << 0 << u"a@x.test=error"_s << 1
+            << QStringList{u"changed:sending"_s, u"changed:error:error"_s, u"progress:sent=0"_s,
+                           u"completed:completed"_s};
+        QTest::newRow("attempts used up")
+            << QList<QByteArray>{"454 one", "454 two", "454 three"} << 2 << u"a@x.test=error"_s << 3
+            << QStringList{u"changed:sending"_s, u"changed:error:error"_s, u"progress:sent=0"_s,
+                           u"completed:completed"_s};
+        QTest::newRow("permanent: no retry")
+            << QList<QByteArray>{"554 5.6.0 Message refused"} << 2 << u"a@x.test=error"_s << 1
+            << QStringList{u"changed:sending"_s, u"changed:error:error"_s, u"progress:sent=0"_s,
+                           u"completed:completed"_s};
+        QTest::newRow("rate limited: pause the campaign")
+            << QList<QByteArray>{"421 4.7.0 Slow down"} << 2 << u"a@x.test=pending"_s << 1
+            << QStringList{u"changed:sending"_s, u"changed:pending:error"_s,
+                           u"notice:Сервер ограничил частоту отправки. Рассылка приостановлена; продолжите позже."_s,
+                           u"completed:paused"_s};
+    }
+    void outcomes_of_one_recipient()
+    {
+        QFETCH(QList<QByteArray>, replies);
+        QFETCH(int, retries);
+        QFETCH(QString, final_state);
+        QFETCH(int, connections);
+        QFETCH(QStringList, events);
+        Fixture fixture(Replies{{"a@x.test", replies}});
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        // A long interval proves that a single recipient is not followed by a wait.
+        auto worker = fixture.worker(id, 600, retries, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(recorder.events, events);
+        QCOMPARE(fixture.recipient_states(id), QStringList{final_state});
+        QCOMPARE(fixture.server.connection_count(), connections);
+        const QString campaign_status = recorder.completed.first().first().toString();
+        QCOMPARE(fixture.status_of(id), campaign_status);
+        const auto row = fixture.campaigns.recipients(id)[0];
+        QCOMPARE(row.integer(u"attempts"), 2); // one write before, one after, whatever the attempts
+        QCOMPARE(row.text(u"error").isEmpty(), final_state.endsWith(u"=sent"_s));
+        if (final_state.endsWith(u"=sent"_s))
+            QVERIFY(!row.is_null(u"sent_at"));
+    }
+
+    void all_sent_campaign_completes_without_sending()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        const auto rows = fixture.campaigns.recipients(id);
+        fixture.campaigns.mark(rows[0].integer(u"id"), u"sent"_s);
+        fixture.db.execute(u"UPDATE campaign_recipients SET status='skipped' WHERE id=?"_s, {rows[1].integer(u"id")});
+        auto worker = fixture.worker(id, 600, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(recorder.events, QStringList{u"completed:completed"_s});
+        QCOMPARE(fixture.server.connection_count(), 0);
+        QCOMPARE(fixture.status_of(id), u"completed"_s);
+        QVERIFY(!fixture.db.fetch_one(u"SELECT started_at FROM campaigns"_s)->is_null(u"started_at"));
+    }
+
+    void unsent_rows_are_taken_up_again_in_order()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s, u"d@x.test"_s});
+        const auto rows = fixture.campaigns.recipients(id);
+        fixture.campaigns.mark(rows[0].integer(u"id"), u"sent"_s);
+        fixture.campaigns.mark(rows[1].integer(u"id"), u"sending"_s); // the program ended mid-send
+        fixture.campaigns.mark(rows[2].integer(u"id"), u"error"_s, u"old"_s);
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(fixture.recipient_states(id),
+                 QStringList({u"a@x.test=sent"_s, u"b@x.test=sent"_s, u"c@x.test=sent"_s, u"d@x.test=sent"_s}));
+        QList<QByteArray> order;
+        for (const ReceivedLetter& letter : fixture.server.letters())
+            order.append(letter.recipients.first());
+        QCOMPARE(order, QList<QByteArray>({"b@x.test", "c@x.test", "d@x.test"}));
+        QCOMPARE(fixture.campaigns.recipients(id)[2].text(u"error"), QString());
+    }
+
+    void letter_that_cannot_be_built_fails_only_its_recipient()
+    {
+        Fixture fixture;
+        QTemporaryDir files;
+        const QString vanished = files.filePath(u"прайс.pdf"_s);
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s}, {vanished});
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(recorder.events.count(u"changed:error:error"_s), 2);
+        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+        const auto rows = fixture.campaigns.recipients(id);
+        QVERIFY2(rows[0].text(u"error").startsWith(u"Не удалось подготовить письмо: "_s),
+                 qPrintable(rows[0].text(u"error")));
+        QVERIFY(rows[0].text(u"error").contains(u"прайс.pdf"_s));
+        QCOMPARE(fixture.server.connection_count(), 0);
+    }
+
+    void store_failure_ends_the_run_with_a_word()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        fixture.db.execute(u"DROP TABLE campaign_recipients"_s);
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(recorder.events.size(), 2);
+        QVERIFY2(recorder.events[0].startsWith(u"notice:Рассылка прервана из-за ошибки базы данных: "_s),
+                 qPrintable(recorder.events[0]));
+        QCOMPARE(recorder.events[1], u"completed:stopped"_s);
+    }
+
+    void stop_during_back_off()
+    {
+        Fixture fixture(Replies{{"a@x.test", {"454 busy"}}});
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        auto worker = fixture.worker(id, 600, 2, 600);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(fixture.server.wait_until(
+            [&] {
+                return fixture.server.finished_sessions() >= 1;
+            },
+            10'000));
+        worker->stop();
+        QVERIFY(recorder.wait_done(5000)); // neither the back-off nor the interval is waited out
+        QCOMPARE(recorder.events, QStringList({u"changed:sending"_s, u"changed:error:error"_s, u"progress:sent=0"_s,
+                                               u"completed:stopped"_s}));
+        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=error"_s, u"b@x.test=pending"_s}));
+        QCOMPARE(fixture.campaigns.recipients(id)[0].text(u"error"), u"SMTP 454: busy"_s);
+        QCOMPARE(fixture.status_of(id), u"stopped"_s);
+    }
+
+    void pause_then_stop_ends_before_the_next_recipient()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        auto worker = fixture.worker(id, 1, 2, 0);
+        Recorder recorder(*worker);
+        QSignalSpy progress(worker.get(), &QueueWorker::progress);
+        worker->start();
+        QVERIFY(progress.wait(10'000));
+        worker->pause();
+        QCOMPARE(fixture.status_of(id), u"paused"_s);
+        QTest::qWait(1500); // longer than the interval: a paused worker must not go on
+        QCOMPARE(fixture.server.connection_count(), 1);
+        worker->stop();
+        QVERIFY(recorder.wait_done(5000));
+        QCOMPARE(recorder.events.last(), u"completed:stopped"_s);
+        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=sent"_s, u"b@x.test=pending"_s}));
+        QCOMPARE(fixture.status_of(id), u"stopped"_s);
+    }
+
+    void pause_during_interval_holds_the_rest_of_it()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        auto worker = fixture.worker(id, 1, 2, 0);
+        Recorder recorder(*worker);
+        QSignalSpy progress(worker.get(), &QueueWorker::progress);
+        worker->start();
+        QVERIFY(progress.wait(10'000));
+        worker->pause();
+        QTest::qWait(1500);
+        QCOMPARE(fixture.server.connection_count(), 1);
+        worker->resume();
+        QCOMPARE(fixture.status_of(id), u"running"_s);
+        QVERIFY(recorder.wait_done(10'000));
+        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=sent"_s, u"b@x.test=sent"_s}));
+    }
+
+    // The promise of the product: a campaign survives the end of the program at any moment.
+    void survives_being_killed_at_random_moments()
+    {
+        Fixture fixture({}, 60); // slow letters, so that kills land in every phase of a send
+        QStringList addresses;
+        for (int i = 0; i < 50; ++i)
+            addresses.append(u"r%1@x.test"_s.arg(i, 2, 10, QChar(u'0')));
+        const qint64 id = fixture.campaign(addresses);
+        const quint32 seed = QRandomGenerator::global()->generate();
+        QRandomGenerator random(seed);
+        const QString context = u"seed %1"_s.arg(seed);
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"QUILLPOST_CHILD_USER"_s, QString::fromLatin1(USER));
+        environment.insert(u"QUILLPOST_CHILD_PASSWORD"_s, QString::fromLatin1(PASSWORD));
+        const QStringList args{fixture.db.path(), QString::number(fixture.server.port()),
+                               fixture.certificates.ca_file(), QString::number(id)};
+        QSet<QString> sending_at_kill;
+        int kills = 0;
+        QElapsedTimer clock;
+        clock.start();
+        bool finished = false;
+        while (!finished && kills < 40 && clock.elapsed() < 60'000) {
+            QProcess child;
+            child.setProcessEnvironment(environment);
+            child.start(QStringLiteral(QUEUE_WORKER_CHILD), args);
+            QVERIFY2(child.waitForStarted(10'000), qPrintable(context));
+            finished = child.waitForFinished(int(random.bounded(40, 300)));
+            if (finished) {
+                QCOMPARE(child.exitCode(), 0);
+                break;
+            }
+            child.kill(); // SIGKILL: no clean-up of any kind
+            QVERIFY(child.waitForFinished(10'000));
+            ++kills;
+            for (const Row& row : fixture.campaigns.recipients(id)) {
+                if (row.text(u"status") == u"sending")
+                    sending_at_kill.insert(row.text(u"email"));
+            }
+        }
+        QVERIFY2(kills >= 20, qPrintable(context + u", kills %1"_s.arg(kills)));
+        if (!finished) {
+            QProcess child;
+            child.setProcessEnvironment(environment);
+            child.start(QStringLiteral(QUEUE_WORKER_CHILD), args);
+            QVERIFY(child.waitForFinished(60'000));
+            QCOMPARE(child.exitCode(), 0);
+        }
+
+        QCOMPARE(fixture.db.fetch_one(u"PRAGMA integrity_check"_s)->value(0).toString(), u"ok"_s);
+        QCOMPARE(fixture.status_of(id), u"completed"_s);
+        const auto rows = fixture.campaigns.recipients(id);
+        QCOMPARE(rows.size(), size_t(50));
+        int letters = 0;
+        for (const Row& row : rows) {
+            const QString email = row.text(u"email");
+            const int accepted = fixture.server.accepted_for(email.toLatin1());
+            letters += accepted;
+            QVERIFY2(row.text(u"status") == u"sent", qPrintable(context + u' ' + email));
+            QVERIFY2(accepted >= 1, qPrintable(context + u' ' + email + u" never arrived"_s));
+            QVERIFY2(accepted == 1 || sending_at_kill.contains(email),
+                     qPrintable(context + u' ' + email + u" arrived twice without a kill mid-send"_s));
+        }
+        QCOMPARE(fixture.server.letters().size(), letters); // nothing arrived for anybody else
+    }
+
+    void wait_answers_false_on_stop()
+    {
+        Fixture fixture;
+        auto worker = fixture.worker(1, 0, 0, 0);
+        QVERIFY(worker->_wait(0));
+        QVERIFY(worker->_wait(-5));
+        QVERIFY(worker->_wait(0.2));
+        worker->stop();
+        QVERIFY(!worker->_wait(100)); // answers at once, not after 100 seconds
+        QVERIFY(!worker->_wait(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQueueWorker)
+#include "test_queue_worker.moc"
