@@ -26,23 +26,23 @@ void build_letter_with_attachment(benchmark::State& state)
     }
     file.close();
 
-    MessageSpec spec;
-    spec.sender_email = u"sales@mail.example.ru"_s;
-    spec.sender_name = u"Отдел продаж"_s;
-    spec.recipient.email = u"anna@example.org"_s;
-    spec.recipient.name = u"Анна"_s;
-    spec.recipient.company = u"ООО «Ромашка»"_s;
-    spec.subject = u"Предложение для {company}, {name}"_s;
+    MessageSpec request;
+    request.sender_email = u"sales@mail.example.ru"_s;
+    request.sender_name = u"Отдел продаж"_s;
+    request.recipient.email = u"anna@example.org"_s;
+    request.recipient.name = u"Анна"_s;
+    request.recipient.company = u"ООО «Ромашка»"_s;
+    request.subject = u"Предложение для {company}, {name}"_s;
     QString body = u"<html><body><p>Здравствуйте, <b>{name}</b>!</p>\n"_s;
     while (body.toUtf8().size() < 2048)
         body += u"<p>Мы подготовили для компании {company} новое предложение на следующий квартал.</p>\n"_s;
-    spec.body = body + u"</body></html>"_s;
-    spec.is_html = true;
-    spec.attachments = {path};
+    request.body = body + u"</body></html>"_s;
+    request.is_html = true;
+    request.attachments = {path};
 
     qint64 bytes = 0;
     for (auto _ : state) {
-        const MailMessage message = build_message(spec);
+        const MailMessage message = build_message(request);
         bytes += message.bytes().size();
         benchmark::DoNotOptimize(message.bytes().constData());
     }

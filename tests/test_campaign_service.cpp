@@ -21,18 +21,18 @@ Recipient person(const QString& email, const QString& name = {}, TextMap extra =
     return r;
 }
 
-CampaignSpec spec_with(std::vector<Recipient> recipients)
+CampaignSpec draft_with(std::vector<Recipient> recipients)
 {
-    CampaignSpec spec;
-    spec.subject = u"Привет, {name}!"_s;
-    spec.body = u"<p>Текст</p>"_s;
-    spec.is_html = true;
-    spec.sender_email = u"me@example.com"_s;
-    spec.sender_name = u"Отдел продаж"_s;
-    spec.attachments = {u"C:\\Документы\\прайс.pdf"_s, u"/tmp/b.txt"_s};
-    spec.fallbacks[u"name"_s] = u"коллега"_s;
-    spec.recipients = std::move(recipients);
-    return spec;
+    CampaignSpec draft;
+    draft.subject = u"Привет, {name}!"_s;
+    draft.body = u"<p>Текст</p>"_s;
+    draft.is_html = true;
+    draft.sender_email = u"me@example.com"_s;
+    draft.sender_name = u"Отдел продаж"_s;
+    draft.attachments = {u"C:\\Документы\\прайс.pdf"_s, u"/tmp/b.txt"_s};
+    draft.fallbacks[u"name"_s] = u"коллега"_s;
+    draft.recipients = std::move(recipients);
+    return draft;
 }
 
 QString stats_text(const Stats& stats)
@@ -67,7 +67,7 @@ private Q_SLOTS:
         TextMap extra;
         extra[u"город"_s] = u"Омск"_s;
         extra[u"a_first"_s] = u"1"_s;
-        const qint64 id = campaigns->create(spec_with(
+        const qint64 id = campaigns->create(draft_with(
             {person(u"z@example.com"_s, u"Зоя"_s, extra), person(u"a@example.com"_s), person(u"m@example.com"_s)}));
 
         const auto campaign = db->fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id});
@@ -104,7 +104,7 @@ private Q_SLOTS:
         // Same address twice: the second insert violates UNIQUE(campaign_id, email).
         try {
             campaigns->create(
-                spec_with({person(u"a@example.com"_s), person(u"b@example.com"_s), person(u"a@example.com"_s)}));
+                draft_with({person(u"a@example.com"_s), person(u"b@example.com"_s), person(u"a@example.com"_s)}));
             QFAIL("a duplicate address was stored");
         } catch (const DatabaseError& error) {
             QVERIFY2(error.text().contains(u"UNIQUE"_s), qPrintable(error.text()));
@@ -114,13 +114,13 @@ private Q_SLOTS:
         QVERIFY(campaign);
         QCOMPARE(campaign->text(u"status"), u"draft"_s);
         // The connection is usable again and not left inside a transaction.
-        const qint64 id = campaigns->create(spec_with({person(u"a@example.com"_s)}));
+        const qint64 id = campaigns->create(draft_with({person(u"a@example.com"_s)}));
         QCOMPARE(campaigns->recipients(id).size(), size_t(1));
     }
 
     void mark_records_times_errors_and_attempts()
     {
-        const qint64 id = campaigns->create(spec_with({person(u"a@example.com"_s)}));
+        const qint64 id = campaigns->create(draft_with({person(u"a@example.com"_s)}));
         const qint64 rid = campaigns->recipients(id)[0].integer(u"id");
 
         campaigns->mark(rid, u"sending"_s);
@@ -174,7 +174,7 @@ private Q_SLOTS:
 
     void campaign_status_times()
     {
-        const qint64 id = campaigns->create(spec_with({}));
+        const qint64 id = campaigns->create(draft_with({}));
         campaigns->campaign_status(id, u"running"_s);
         db->execute(u"UPDATE campaigns SET started_at='2020-01-01 00:00:00', finished_at='2020-01-01 00:00:00'"_s);
         campaigns->campaign_status(id, u"paused"_s);
@@ -194,7 +194,7 @@ private Q_SLOTS:
     {
         QCOMPARE(stats_text(campaigns->stats(42)), u"pending=0 sending=0 sent=0 error=0 skipped=0 total=0"_s);
         const qint64 id = campaigns->create(
-            spec_with({person(u"a@x.ru"_s), person(u"b@x.ru"_s), person(u"c@x.ru"_s), person(u"d@x.ru"_s)}));
+            draft_with({person(u"a@x.ru"_s), person(u"b@x.ru"_s), person(u"c@x.ru"_s), person(u"d@x.ru"_s)}));
         const auto rows = campaigns->recipients(id);
         campaigns->mark(rows[0].integer(u"id"), u"sent"_s);
         campaigns->mark(rows[1].integer(u"id"), u"error"_s, u"boom"_s);
@@ -205,12 +205,12 @@ private Q_SLOTS:
     void resumable_picks_the_newest_unfinished()
     {
         QVERIFY(!campaigns->resumable());
-        const qint64 first = campaigns->create(spec_with({}));
-        const qint64 second = campaigns->create(spec_with({}));
+        const qint64 first = campaigns->create(draft_with({}));
+        const qint64 second = campaigns->create(draft_with({}));
         campaigns->campaign_status(first, u"paused"_s);
         campaigns->campaign_status(second, u"completed"_s);
         QCOMPARE(campaigns->resumable()->integer(u"id"), first);
-        const qint64 third = campaigns->create(spec_with({}));
+        const qint64 third = campaigns->create(draft_with({}));
         QCOMPARE(campaigns->resumable()->integer(u"id"), third);
         for (const QString& status : {u"running"_s, u"stopped"_s}) {
             campaigns->campaign_status(third, status);

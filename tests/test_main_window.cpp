@@ -45,16 +45,16 @@ struct BusyWindow
                  }),
           window(db)
     {
-        CampaignSpec spec;
-        spec.subject = u"Тема"_s;
-        spec.body = u"Текст"_s;
-        spec.sender_email = u"sender@example.test"_s;
+        CampaignSpec draft;
+        draft.subject = u"Тема"_s;
+        draft.body = u"Текст"_s;
+        draft.sender_email = u"sender@example.test"_s;
         for (const QString& address : {u"a@x.test"_s, u"b@x.test"_s}) {
             Recipient r;
             r.email = address;
-            spec.recipients.push_back(r);
+            draft.recipients.push_back(r);
         }
-        campaign = window.campaigns->create(spec);
+        campaign = window.campaigns->create(draft);
         SmtpConfig config;
         config.host = u"127.0.0.1"_s;
         config.port = server.port();

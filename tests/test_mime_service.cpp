@@ -73,14 +73,14 @@ QString lines(QString text)
 
 MessageSpec letter_to_anna()
 {
-    MessageSpec spec;
-    spec.sender_email = u"sales@mail.example.ru"_s;
-    spec.sender_name = u"Отдел продаж"_s;
-    spec.recipient.email = u"anna@example.org"_s;
-    spec.recipient.name = u"Анна"_s;
-    spec.subject = u"Привет, {name}!"_s;
-    spec.body = u"Здравствуйте, {name}!\nЖдём вас."_s;
-    return spec;
+    MessageSpec request;
+    request.sender_email = u"sales@mail.example.ru"_s;
+    request.sender_name = u"Отдел продаж"_s;
+    request.recipient.email = u"anna@example.org"_s;
+    request.recipient.name = u"Анна"_s;
+    request.subject = u"Привет, {name}!"_s;
+    request.body = u"Здравствуйте, {name}!\nЖдём вас."_s;
+    return request;
 }
 
 } // namespace
@@ -145,15 +145,15 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QByteArray, raw);
-        MessageSpec spec = letter_to_anna();
-        spec.sender_name = name;
-        const MailMessage message = build_message(spec);
+        MessageSpec request = letter_to_anna();
+        request.sender_name = name;
+        const MailMessage message = build_message(request);
         const Json letter = read_back(message.bytes());
 
         QCOMPARE(letter["from"].size(), 1u);
         QCOMPARE(text_of(letter["from"][0][0]), name);
-        QCOMPARE(text_of(letter["from"][0][1]), spec.sender_email);
-        QCOMPARE(message.from_address(), spec.sender_email);
+        QCOMPARE(text_of(letter["from"][0][1]), request.sender_email);
+        QCOMPARE(message.from_address(), request.sender_email);
         const QByteArray field = raw_header(message.bytes(), "From");
         if (!raw.isEmpty()) {
             QCOMPARE(field, raw);
@@ -166,8 +166,8 @@ private Q_SLOTS:
 
     void headers_in_order_to_bare()
     {
-        const MessageSpec spec = letter_to_anna();
-        const MailMessage message = build_message(spec);
+        const MessageSpec request = letter_to_anna();
+        const MailMessage message = build_message(request);
         const Json letter = read_back(message.bytes());
 
         QStringList names;
@@ -200,12 +200,12 @@ private Q_SLOTS:
         QFETCH(QString, sender);
         QFETCH(QString, address);
         QFETCH(QString, domain);
-        MessageSpec spec = letter_to_anna();
-        spec.sender_email = sender;
-        const MailMessage message = build_message(spec);
+        MessageSpec request = letter_to_anna();
+        request.sender_email = sender;
+        const MailMessage message = build_message(request);
         const Json letter = read_back(message.bytes());
         const QString first = header(letter, u"Message-ID"_s);
-        const QString second = header(read_back(build_message(spec).bytes()), u"Message-ID"_s);
+        const QString second = header(read_back(build_message(request).bytes()), u"Message-ID"_s);
 
         const QRegularExpression form(u"\\A<[A-Za-z0-9._-]+@"_s + QRegularExpression::escape(domain) + u">\\z"_s);
         QVERIFY2(form.match(first).hasMatch(), qPrintable(first));
@@ -281,16 +281,16 @@ private Q_SLOTS:
     {
         QFETCH(QString, body);
         QFETCH(QString, plain);
-        MessageSpec spec = letter_to_anna();
-        spec.recipient.extra[u"note"_s] = u"меньше <5"_s;
-        spec.body = body;
-        spec.is_html = true;
-        const Json letter = read_back(build_message(spec).bytes());
+        MessageSpec request = letter_to_anna();
+        request.recipient.extra[u"note"_s] = u"меньше <5"_s;
+        request.body = body;
+        request.is_html = true;
+        const Json letter = read_back(build_message(request).bytes());
 
         QCOMPARE(layout(letter["body"]), u"multipart/alternative(text/plain,text/html)"_s);
         const Json& parts = letter["body"]["parts"];
         QCOMPARE(lines(text_of(parts[0]["text"])), lines(plain));
-        const QString html = render_template(body, spec.recipient.values());
+        const QString html = render_template(body, request.recipient.values());
         QCOMPARE(lines(text_of(parts[1]["text"])), lines(html));
         for (const Json& part : parts)
             QCOMPARE(text_of(part["charset"]), u"utf-8"_s);
@@ -315,9 +315,9 @@ private Q_SLOTS:
         QByteArray content;
         for (int i = 0; i < 1000; ++i)
             content += char(i * 7 % 256);
-        MessageSpec spec = letter_to_anna();
-        spec.attachments = {write_file(file_name, content)};
-        const MailMessage message = build_message(spec);
+        MessageSpec request = letter_to_anna();
+        request.attachments = {write_file(file_name, content)};
+        const MailMessage message = build_message(request);
         const Json letter = read_back(message.bytes());
 
         const Json& file = letter["body"]["parts"][1];
@@ -352,11 +352,11 @@ private Q_SLOTS:
         QFETCH(bool, is_html);
         QFETCH(int, files);
         QFETCH(QString, expected);
-        MessageSpec spec = letter_to_anna();
-        spec.is_html = is_html;
+        MessageSpec request = letter_to_anna();
+        request.is_html = is_html;
         const QStringList paths{write_file(u"first.pdf"_s, "first"), write_file(u"second"_s, "second")};
-        spec.attachments = paths.mid(0, files);
-        const Json letter = read_back(build_message(spec).bytes());
+        request.attachments = paths.mid(0, files);
+        const Json letter = read_back(build_message(request).bytes());
 
         QCOMPARE(layout(letter["body"]), expected);
         if (files == 2) {
@@ -381,18 +381,18 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QString, sender_name);
-        MessageSpec spec = letter_to_anna();
-        spec.recipient.name = name;
-        spec.sender_name = sender_name;
-        QVERIFY_THROWS_EXCEPTION(MessageError, build_message(spec));
+        MessageSpec request = letter_to_anna();
+        request.recipient.name = name;
+        request.sender_name = sender_name;
+        QVERIFY_THROWS_EXCEPTION(MessageError, build_message(request));
     }
 
     void line_breaks_in_body_are_fine()
     {
-        MessageSpec spec = letter_to_anna();
-        spec.subject = u"Тема"_s;
-        spec.recipient.name = u"Анна\r\nBcc: x@example.com"_s;
-        const Json letter = read_back(build_message(spec).bytes());
+        MessageSpec request = letter_to_anna();
+        request.subject = u"Тема"_s;
+        request.recipient.name = u"Анна\r\nBcc: x@example.com"_s;
+        const Json letter = read_back(build_message(request).bytes());
         QCOMPARE(lines(text_of(letter["body"]["text"])), u"Здравствуйте, Анна\nBcc: x@example.com!\nЖдём вас."_s);
         QVERIFY(header(letter, u"Bcc"_s).isEmpty());
     }
@@ -419,10 +419,10 @@ private Q_SLOTS:
         QFile probe(path);
         if (probe.open(QIODevice::ReadOnly))
             QSKIP("this account reads files regardless of their permissions");
-        MessageSpec spec = letter_to_anna();
-        spec.attachments = {write_file(u"fine.txt"_s, "ok"), path};
+        MessageSpec request = letter_to_anna();
+        request.attachments = {write_file(u"fine.txt"_s, "ok"), path};
         try {
-            build_message(spec);
+            build_message(request);
             QFAIL("an unreadable attachment was accepted");
         } catch (const MessageError& error) {
             QVERIFY2(error.text().contains(QFileInfo(path).fileName()), qPrintable(error.text()));
@@ -455,14 +455,14 @@ private Q_SLOTS:
         QFETCH(QString, sender_name);
         QFETCH(QString, body);
         QFETCH(bool, is_html);
-        MessageSpec spec = letter_to_anna();
-        spec.subject = subject;
-        spec.sender_name = sender_name;
-        spec.body = body;
-        spec.is_html = is_html;
-        spec.attachments = {write_file(u"Очень длинное имя файла с отчётом за последний квартал 2024 года.pdf"_s,
+        MessageSpec request = letter_to_anna();
+        request.subject = subject;
+        request.sender_name = sender_name;
+        request.body = body;
+        request.is_html = is_html;
+        request.attachments = {write_file(u"Очень длинное имя файла с отчётом за последний квартал 2024 года.pdf"_s,
                                        QByteArray(5000, 'x'))};
-        const QByteArray bytes = build_message(spec).bytes();
+        const QByteArray bytes = build_message(request).bytes();
 
         static const QRegularExpression bare(u"\r(?!\n)|(?<!\r)\n"_s);
         QVERIFY(!bare.match(QString::fromLatin1(bytes)).hasMatch());
@@ -475,8 +475,8 @@ private Q_SLOTS:
                  "8-bit data");
 
         const Json letter = read_back(bytes);
-        const QString rendered = render_template(body, spec.recipient.values());
-        QCOMPARE(header(letter, u"Subject"_s), render_template(subject, spec.recipient.values()));
+        const QString rendered = render_template(body, request.recipient.values());
+        QCOMPARE(header(letter, u"Subject"_s), render_template(subject, request.recipient.values()));
         // Python's reader puts a blank between two encoded words of a display name, which RFC 2047
         // section 6.2 says to drop (the exact name is checked where it fits one word).
         QCOMPARE(text_of(letter["from"][0][0]).remove(u' '), QString(sender_name).remove(u' '));
@@ -496,15 +496,15 @@ private Q_SLOTS:
 
     void concurrent_builds()
     {
-        MessageSpec spec = letter_to_anna();
-        spec.is_html = true;
-        spec.body = u"<p>Здравствуйте, {name}!</p>"_s;
-        spec.attachments = {write_file(u"shared.pdf"_s, QByteArray(100000, 'z'))};
+        MessageSpec request = letter_to_anna();
+        request.is_html = true;
+        request.body = u"<p>Здравствуйте, {name}!</p>"_s;
+        request.attachments = {write_file(u"shared.pdf"_s, QByteArray(100000, 'z'))};
         QStringList ids[2];
-        const auto build_many = [&spec](QStringList& out) {
+        const auto build_many = [&request](QStringList& out) {
             try {
                 for (int i = 0; i < 40; ++i)
-                    out << QString::fromLatin1(raw_header(build_message(spec).bytes(), "Message-ID"));
+                    out << QString::fromLatin1(raw_header(build_message(request).bytes(), "Message-ID"));
             } catch (const MessageError& error) {
                 out << error.text();
             }

@@ -42,17 +42,17 @@ public:
 
     qint64 campaign(const QStringList& addresses, const QStringList& attachments = {})
     {
-        CampaignSpec spec;
-        spec.subject = u"Здравствуйте, {name}!"_s;
-        spec.body = u"Текст для {email}"_s;
-        spec.sender_email = QString::fromLatin1(USER);
-        spec.attachments = attachments;
+        CampaignSpec draft;
+        draft.subject = u"Здравствуйте, {name}!"_s;
+        draft.body = u"Текст для {email}"_s;
+        draft.sender_email = QString::fromLatin1(USER);
+        draft.attachments = attachments;
         for (const QString& address : addresses) {
             Recipient r;
             r.email = address;
-            spec.recipients.push_back(r);
+            draft.recipients.push_back(r);
         }
-        return campaigns.create(spec);
+        return campaigns.create(draft);
     }
 
     std::unique_ptr<QueueWorker> worker(qint64 id, int interval, int retries, int retry_delay)

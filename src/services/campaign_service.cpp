@@ -34,17 +34,17 @@ CampaignService::CampaignService(Database& db) : db(db)
 {
 }
 
-qint64 CampaignService::create(const CampaignSpec& spec)
+qint64 CampaignService::create(const CampaignSpec& draft)
 {
     const qint64 id =
         db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks) "
                    u"VALUES(?,?,?,?,?,?,?)"_s,
-                   {spec.subject, spec.body, spec.is_html ? 1 : 0, spec.sender_email, spec.sender_name,
-                    list_json(spec.attachments), text_map_json(spec.fallbacks)})
+                   {draft.subject, draft.body, draft.is_html ? 1 : 0, draft.sender_email, draft.sender_name,
+                    list_json(draft.attachments), text_map_json(draft.fallbacks)})
             .lastrowid;
     std::vector<QVariantList> rows;
-    rows.reserve(spec.recipients.size());
-    for (const Recipient& r : spec.recipients)
+    rows.reserve(draft.recipients.size());
+    for (const Recipient& r : draft.recipients)
         rows.push_back({id, r.email, r.name, r.first_name, r.last_name, r.company, text_map_json(r.extra)});
     db.execute_batch(u"INSERT INTO campaign_recipients(campaign_id,email,name,first_name,last_name,company,extra) "
                      u"VALUES(?,?,?,?,?,?,?)"_s,

@@ -36,7 +36,7 @@ public:
     explicit CampaignService(Database& db);
 
     /// Stores the campaign ("draft") and its recipients ("pending"); returns the campaign id.
-    qint64 create(const CampaignSpec& spec);
+    qint64 create(const CampaignSpec& draft);
     /// The newest campaign that is "draft", "running", "paused" or "stopped".
     std::optional<Row> resumable();
     /// The campaign's recipients in the order they were given.

@@ -128,14 +128,14 @@ bool has_line_break(QStringView text)
     return false;
 }
 
-void check_header_values(const MessageSpec& spec, const QString& subject)
+void check_header_values(const MessageSpec& request, const QString& subject)
 {
     if (has_line_break(subject))
         throw MessageError(u"Тема письма после подстановки значений содержит перенос строки — "
                            u"такое письмо отправить нельзя."_s);
-    if (has_line_break(spec.sender_name) || has_line_break(spec.sender_email))
+    if (has_line_break(request.sender_name) || has_line_break(request.sender_email))
         throw MessageError(u"Имя или адрес отправителя содержит перенос строки."_s);
-    if (has_line_break(spec.recipient.email))
+    if (has_line_break(request.recipient.email))
         throw MessageError(u"Адрес получателя содержит перенос строки."_s);
 }
 
@@ -425,14 +425,14 @@ QString with_ascii_domain(const QString& address)
     return ascii.isEmpty() ? address : address.left(at + 1) + QString::fromLatin1(ascii);
 }
 
-QByteArray header_block(const MessageSpec& spec, const QString& sender, const QString& recipient,
+QByteArray header_block(const MessageSpec& request, const QString& sender, const QString& recipient,
                         const QString& subject)
 {
     const qsizetype at = sender.indexOf(u'@');
     const QString domain = at < 0 ? QString() : sender.mid(at + 1);
     const QString id =
         QUuid::createUuid().toString(QUuid::Id128) + u'@' + (domain.isEmpty() ? fully_qualified_host_name() : domain);
-    return from_header(spec.sender_name, sender) + "To: " + recipient.toUtf8() + "\r\n" + subject_header(subject) +
+    return from_header(request.sender_name, sender) + "To: " + recipient.toUtf8() + "\r\n" + subject_header(subject) +
            date_header(QDateTime::currentDateTime()) + "Message-ID: <" + id.toUtf8() + ">\r\nMIME-Version: 1.0\r\n";
 }
 
@@ -453,24 +453,24 @@ QByteArray serialise(const QByteArray& head, GMimeObject* entity, qsizetype expe
 
 } // namespace
 
-MailMessage build_message(const MessageSpec& spec)
+MailMessage build_message(const MessageSpec& request)
 {
     ensure_gmime();
-    const TextMap values = spec.recipient.values();
-    const QString subject = render_template(spec.subject, values, spec.fallbacks);
-    check_header_values(spec, subject);
-    const QString body = render_template(spec.body, values, spec.fallbacks);
+    const TextMap values = request.recipient.values();
+    const QString subject = render_template(request.subject, values, request.fallbacks);
+    check_header_values(request, subject);
+    const QString body = render_template(request.body, values, request.fallbacks);
     std::vector<File> files;
-    files.reserve(size_t(spec.attachments.size()));
+    files.reserve(size_t(request.attachments.size()));
     // Room for the whole letter: base64 makes four characters of three bytes plus CR LF after every 76,
     // and a text part holds up to three bytes a character before its own encoding.
-    qsizetype expected = 8192 + body.size() * 4 * (spec.is_html ? 2 : 1);
-    for (const QString& path : spec.attachments) {
+    qsizetype expected = 8192 + body.size() * 4 * (request.is_html ? 2 : 1);
+    for (const QString& path : request.attachments) {
         files.push_back(read_attachment(path));
         expected += qsizetype(files.back().content->len) * 4 / 3 * 78 / 76 + 1024;
     }
 
-    GPtr<GMimeObject> content = body_part(body, spec.is_html);
+    GPtr<GMimeObject> content = body_part(body, request.is_html);
     if (!files.empty()) {
         GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
         g_mime_multipart_add(mixed.get(), content.get());
@@ -478,9 +478,9 @@ MailMessage build_message(const MessageSpec& spec)
             g_mime_multipart_add(mixed.get(), attachment_part(std::move(file)).get());
         content.reset(GMIME_OBJECT(mixed.release()));
     }
-    const QString sender = with_ascii_domain(spec.sender_email);
-    const QString recipient = with_ascii_domain(spec.recipient.email);
-    return MailMessage(serialise(header_block(spec, sender, recipient, subject), content.get(), expected), sender,
+    const QString sender = with_ascii_domain(request.sender_email);
+    const QString recipient = with_ascii_domain(request.recipient.email);
+    return MailMessage(serialise(header_block(request, sender, recipient, subject), content.get(), expected), sender,
                        recipient);
 }
 

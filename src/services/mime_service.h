@@ -54,6 +54,6 @@ struct MessageSpec
 };
 
 /// Renders and composes one letter for one recipient; throws MessageError. Safe on any thread.
-MailMessage build_message(const MessageSpec& spec);
+MailMessage build_message(const MessageSpec& request);
 
 } // namespace quillpost

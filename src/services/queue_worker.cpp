@@ -125,16 +125,16 @@ void QueueWorker::_run()
 
 MailMessage QueueWorker::_build(const Row& campaign, const Row& row) const
 {
-    MessageSpec spec;
-    spec.sender_email = campaign.text(u"sender_email");
-    spec.sender_name = campaign.text(u"sender_name");
-    spec.recipient = recipient_from_row(row);
-    spec.subject = campaign.text(u"subject");
-    spec.body = campaign.text(u"body");
-    spec.is_html = campaign.integer(u"is_html") != 0;
-    spec.attachments = json_paths(campaign.text(u"attachments"));
-    spec.fallbacks = json_text_map(campaign.text(u"fallbacks"));
-    return build_message(spec);
+    MessageSpec request;
+    request.sender_email = campaign.text(u"sender_email");
+    request.sender_name = campaign.text(u"sender_name");
+    request.recipient = recipient_from_row(row);
+    request.subject = campaign.text(u"subject");
+    request.body = campaign.text(u"body");
+    request.is_html = campaign.integer(u"is_html") != 0;
+    request.attachments = json_paths(campaign.text(u"attachments"));
+    request.fallbacks = json_text_map(campaign.text(u"fallbacks"));
+    return build_message(request);
 }
 
 void QueueWorker::_pause_for_rate_limit(qint64 recipient_id, const QString& error)
