@@ -295,8 +295,21 @@ private Q_SLOTS:
         QCOMPARE(fixture.status_of(id), u"stopped"_s);
     }
 
-    void pause_then_stop_ends_before_the_next_recipient()
+    void pause_holds_the_run_data()
     {
+        QTest::addColumn<bool>("resume");
+        QTest::addColumn<QString>("final_status");
+        QTest::addColumn<QString>("second");
+        // Paused in the interval after the first letter: a stop ends the run before the next
+        // recipient; a resume waits out the rest of the interval and goes on.
+        QTest::newRow("then stop") << false << u"stopped"_s << u"b@x.test=pending"_s;
+        QTest::newRow("then resume") << true << u"completed"_s << u"b@x.test=sent"_s;
+    }
+    void pause_holds_the_run()
+    {
+        QFETCH(bool, resume);
+        QFETCH(QString, final_status);
+        QFETCH(QString, second);
         Fixture fixture;
         const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
         auto worker = fixture.worker(id, 1, 2, 0);
@@ -308,30 +321,16 @@ private Q_SLOTS:
         QCOMPARE(fixture.status_of(id), u"paused"_s);
         QTest::qWait(1500); // longer than the interval: a paused worker must not go on
         QCOMPARE(fixture.server.connection_count(), 1);
-        worker->stop();
-        QVERIFY(recorder.wait_done(5000));
-        QCOMPARE(recorder.events.last(), u"completed:stopped"_s);
-        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=sent"_s, u"b@x.test=pending"_s}));
-        QCOMPARE(fixture.status_of(id), u"stopped"_s);
-    }
-
-    void pause_during_interval_holds_the_rest_of_it()
-    {
-        Fixture fixture;
-        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
-        auto worker = fixture.worker(id, 1, 2, 0);
-        Recorder recorder(*worker);
-        QSignalSpy progress(worker.get(), &QueueWorker::progress);
-        worker->start();
-        QVERIFY(progress.wait(10'000));
-        worker->pause();
-        QTest::qWait(1500);
-        QCOMPARE(fixture.server.connection_count(), 1);
-        worker->resume();
-        QCOMPARE(fixture.status_of(id), u"running"_s);
+        if (resume) {
+            worker->resume();
+            QCOMPARE(fixture.status_of(id), u"running"_s);
+        } else {
+            worker->stop();
+        }
         QVERIFY(recorder.wait_done(10'000));
-        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
-        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=sent"_s, u"b@x.test=sent"_s}));
+        QCOMPARE(recorder.events.last(), u"completed:"_s + final_status);
+        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=sent"_s, second}));
+        QCOMPARE(fixture.status_of(id), final_status);
     }
 
     // The promise of the product: a campaign survives the end of the program at any moment.
