@@ -1,13 +1,7 @@
 #include "utils/email_parser.h"
+#include "utils/simd.h"
 
 #include <QHashFunctions>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define QUILLPOST_SSE2 1
-#else
-#define QUILLPOST_SSE2 0
-#endif
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -1,15 +1,9 @@
 #include "utils/templating.h"
+#include "utils/simd.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define QUILLPOST_SSE2 1
-#else
-#define QUILLPOST_SSE2 0
-#endif
 
 using namespace Qt::Literals::StringLiterals;
 
