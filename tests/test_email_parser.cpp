@@ -167,6 +167,7 @@ private Q_SLOTS:
     void fold_case();
     void values_put_standard_keys_first();
     void values_let_extra_replace_a_standard_key();
+    void records_can_be_reassigned();
 };
 
 void TestEmailParser::address_rules_data()
@@ -453,6 +454,20 @@ void TestEmailParser::values_let_extra_replace_a_standard_key()
     QCOMPARE(values.at(u"company"_s), u"АО Василёк"_s);
     QCOMPARE(std::next(values.begin(), 4)->first, u"company"_s);
     QCOMPARE(recipient.company, u"ООО Ромашка"_s);
+}
+
+void TestEmailParser::records_can_be_reassigned()
+{
+    const Recipient first{.email = u"a@example.com"_s, .extra = TextMap{{u"город"_s, u"Омск"_s}, {u"a"_s, u"1"_s}}};
+    QList<Recipient> list{Recipient{.email = u"b@example.com"_s}};
+    list[0] = first; // a list edited in place, as the composer does
+    QCOMPARE(list[0].email, u"a@example.com"_s);
+    QCOMPARE(list[0].extra.begin()->first, u"город"_s);
+    QCOMPARE(list[0].extra.at(u"a"_s), u"1"_s);
+    Recipient moved;
+    moved = std::move(list[0]);
+    QCOMPARE(moved.extra.size(), size_t(2));
+    QCOMPARE(first.extra.size(), size_t(2)); // the source of a copy is untouched
 }
 
 QTEST_GUILESS_MAIN(TestEmailParser)

@@ -22,6 +22,19 @@ namespace quillpost {
 // every growth into copies of all records so far.
 static_assert(std::is_nothrow_move_constructible_v<Recipient>);
 
+TextMap& TextMap::operator=(const TextMap& other)
+{
+    TextMap copy(other);
+    swap(copy);
+    return *this;
+}
+
+TextMap& TextMap::operator=(TextMap&& other) noexcept
+{
+    swap(other);
+    return *this;
+}
+
 namespace {
 
 // Case-insensitive for ASCII letters only. Under Unicode case rules the letter classes would

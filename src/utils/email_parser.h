@@ -11,7 +11,19 @@
 namespace quillpost {
 
 /// Text values by name, kept in insertion order (QMap and QJsonObject would sort the keys).
-using TextMap = nlohmann::ordered_map<QString, QString>;
+class TextMap final : public nlohmann::ordered_map<QString, QString>
+{
+public:
+    using nlohmann::ordered_map<QString, QString>::ordered_map;
+    TextMap() = default;
+    TextMap(const TextMap&) = default;
+    TextMap(TextMap&&) noexcept = default;
+    ~TextMap() = default;
+    // The base keeps its keys const, which rules out element-wise assignment; swapping whole
+    // buffers needs none, so records holding a map stay assignable (lists of them are edited).
+    TextMap& operator=(const TextMap& other);
+    TextMap& operator=(TextMap&& other) noexcept;
+};
 
 /// One addressee of a letter.
 struct Recipient
