@@ -26,7 +26,7 @@ void build_letter_with_attachment(benchmark::State& state)
     }
     file.close();
 
-    MessageSpec request;
+    MessageRequest request;
     request.sender_email = u"sales@mail.example.ru"_s;
     request.sender_name = u"Отдел продаж"_s;
     request.recipient.email = u"anna@example.org"_s;

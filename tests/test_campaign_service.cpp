@@ -21,9 +21,9 @@ Recipient person(const QString& email, const QString& name = {}, TextMap extra =
     return r;
 }
 
-CampaignSpec draft_with(std::vector<Recipient> recipients)
+CampaignDraft draft_with(std::vector<Recipient> recipients)
 {
-    CampaignSpec draft;
+    CampaignDraft draft;
     draft.subject = u"Привет, {name}!"_s;
     draft.body = u"<p>Текст</p>"_s;
     draft.is_html = true;

@@ -45,7 +45,7 @@ struct BusyWindow
                  }),
           window(db)
     {
-        CampaignSpec draft;
+        CampaignDraft draft;
         draft.subject = u"Тема"_s;
         draft.body = u"Текст"_s;
         draft.sender_email = u"sender@example.test"_s;

@@ -71,9 +71,9 @@ QString lines(QString text)
     return text.replace(u"\r\n"_s, u"\n"_s);
 }
 
-MessageSpec letter_to_anna()
+MessageRequest letter_to_anna()
 {
-    MessageSpec request;
+    MessageRequest request;
     request.sender_email = u"sales@mail.example.ru"_s;
     request.sender_name = u"Отдел продаж"_s;
     request.recipient.email = u"anna@example.org"_s;
@@ -145,7 +145,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QByteArray, raw);
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.sender_name = name;
         const MailMessage message = build_message(request);
         const Json letter = read_back(message.bytes());
@@ -166,7 +166,7 @@ private Q_SLOTS:
 
     void headers_in_order_to_bare()
     {
-        const MessageSpec request = letter_to_anna();
+        const MessageRequest request = letter_to_anna();
         const MailMessage message = build_message(request);
         const Json letter = read_back(message.bytes());
 
@@ -200,7 +200,7 @@ private Q_SLOTS:
         QFETCH(QString, sender);
         QFETCH(QString, address);
         QFETCH(QString, domain);
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.sender_email = sender;
         const MailMessage message = build_message(request);
         const Json letter = read_back(message.bytes());
@@ -281,7 +281,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, body);
         QFETCH(QString, plain);
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.recipient.extra[u"note"_s] = u"меньше <5"_s;
         request.body = body;
         request.is_html = true;
@@ -315,7 +315,7 @@ private Q_SLOTS:
         QByteArray content;
         for (int i = 0; i < 1000; ++i)
             content += char(i * 7 % 256);
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.attachments = {write_file(file_name, content)};
         const MailMessage message = build_message(request);
         const Json letter = read_back(message.bytes());
@@ -352,7 +352,7 @@ private Q_SLOTS:
         QFETCH(bool, is_html);
         QFETCH(int, files);
         QFETCH(QString, expected);
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.is_html = is_html;
         const QStringList paths{write_file(u"first.pdf"_s, "first"), write_file(u"second"_s, "second")};
         request.attachments = paths.mid(0, files);
@@ -381,7 +381,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QString, sender_name);
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.recipient.name = name;
         request.sender_name = sender_name;
         QVERIFY_THROWS_EXCEPTION(MessageError, build_message(request));
@@ -389,7 +389,7 @@ private Q_SLOTS:
 
     void line_breaks_in_body_are_fine()
     {
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.subject = u"Тема"_s;
         request.recipient.name = u"Анна\r\nBcc: x@example.com"_s;
         const Json letter = read_back(build_message(request).bytes());
@@ -419,7 +419,7 @@ private Q_SLOTS:
         QFile probe(path);
         if (probe.open(QIODevice::ReadOnly))
             QSKIP("this account reads files regardless of their permissions");
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.attachments = {write_file(u"fine.txt"_s, "ok"), path};
         try {
             build_message(request);
@@ -455,7 +455,7 @@ private Q_SLOTS:
         QFETCH(QString, sender_name);
         QFETCH(QString, body);
         QFETCH(bool, is_html);
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.subject = subject;
         request.sender_name = sender_name;
         request.body = body;
@@ -496,7 +496,7 @@ private Q_SLOTS:
 
     void concurrent_builds()
     {
-        MessageSpec request = letter_to_anna();
+        MessageRequest request = letter_to_anna();
         request.is_html = true;
         request.body = u"<p>Здравствуйте, {name}!</p>"_s;
         request.attachments = {write_file(u"shared.pdf"_s, QByteArray(100000, 'z'))};

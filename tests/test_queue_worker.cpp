@@ -42,7 +42,7 @@ public:
 
     qint64 campaign(const QStringList& addresses, const QStringList& attachments = {})
     {
-        CampaignSpec draft;
+        CampaignDraft draft;
         draft.subject = u"Здравствуйте, {name}!"_s;
         draft.body = u"Текст для {email}"_s;
         draft.sender_email = QString::fromLatin1(USER);

@@ -318,13 +318,13 @@ void TestSmtpServers::real_server_receives_letters_as_built()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(pdf) == pdf.size());
     file.close();
 
-    MessageSpec plain;
+    MessageRequest plain;
     plain.sender_email = QString::fromUtf8(SMTP_USER);
     plain.recipient.email = QString::fromUtf8(SMTP_RECIPIENT);
     plain.recipient.name = u"Anna"_s;
     plain.subject = u"Hello {name}"_s;
     plain.body = u"Dear {name}\n.\n..a line after a dot\n"_s;
-    MessageSpec html = plain;
+    MessageRequest html = plain;
     html.sender_name = u"Иван Петров"_s;
     html.recipient.name = u"Анна"_s;
     html.subject = u"Привет, {name}! Отчёт за март"_s;

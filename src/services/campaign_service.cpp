@@ -34,7 +34,7 @@ CampaignService::CampaignService(Database& db) : db(db)
 {
 }
 
-qint64 CampaignService::create(const CampaignSpec& draft)
+qint64 CampaignService::create(const CampaignDraft& draft)
 {
     const qint64 id =
         db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks) "

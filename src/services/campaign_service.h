@@ -17,7 +17,7 @@ namespace quillpost {
 using Stats = nlohmann::ordered_map<QString, qint64>;
 
 /// What a new campaign is made of.
-struct CampaignSpec
+struct CampaignDraft
 {
     QString subject;
     QString body;
@@ -36,7 +36,7 @@ public:
     explicit CampaignService(Database& db);
 
     /// Stores the campaign ("draft") and its recipients ("pending"); returns the campaign id.
-    qint64 create(const CampaignSpec& draft);
+    qint64 create(const CampaignDraft& draft);
     /// The newest campaign that is "draft", "running", "paused" or "stopped".
     std::optional<Row> resumable();
     /// The campaign's recipients in the order they were given.

@@ -128,7 +128,7 @@ bool has_line_break(QStringView text)
     return false;
 }
 
-void check_header_values(const MessageSpec& request, const QString& subject)
+void check_header_values(const MessageRequest& request, const QString& subject)
 {
     if (has_line_break(subject))
         throw MessageError(u"Тема письма после подстановки значений содержит перенос строки — "
@@ -425,7 +425,7 @@ QString with_ascii_domain(const QString& address)
     return ascii.isEmpty() ? address : address.left(at + 1) + QString::fromLatin1(ascii);
 }
 
-QByteArray header_block(const MessageSpec& request, const QString& sender, const QString& recipient,
+QByteArray header_block(const MessageRequest& request, const QString& sender, const QString& recipient,
                         const QString& subject)
 {
     const qsizetype at = sender.indexOf(u'@');
@@ -453,7 +453,7 @@ QByteArray serialise(const QByteArray& head, GMimeObject* entity, qsizetype expe
 
 } // namespace
 
-MailMessage build_message(const MessageSpec& request)
+MailMessage build_message(const MessageRequest& request)
 {
     ensure_gmime();
     const TextMap values = request.recipient.values();

@@ -41,7 +41,7 @@ private:
 };
 
 /// What one letter is made of; the named arguments of build_message.
-struct MessageSpec
+struct MessageRequest
 {
     QString sender_email;
     QString sender_name;
@@ -54,6 +54,6 @@ struct MessageSpec
 };
 
 /// Renders and composes one letter for one recipient; throws MessageError. Safe on any thread.
-MailMessage build_message(const MessageSpec& request);
+MailMessage build_message(const MessageRequest& request);
 
 } // namespace quillpost

@@ -125,7 +125,7 @@ void QueueWorker::_run()
 
 MailMessage QueueWorker::_build(const Row& campaign, const Row& row) const
 {
-    MessageSpec request;
+    MessageRequest request;
     request.sender_email = campaign.text(u"sender_email");
     request.sender_name = campaign.text(u"sender_name");
     request.recipient = recipient_from_row(row);
