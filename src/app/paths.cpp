@@ -12,13 +12,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-FileSystemError::FileSystemError(const QString& text) : std::runtime_error(text.toStdString())
+FileSystemError::FileSystemError(const QString& text) : Error(text)
 {
-}
-
-QString FileSystemError::text() const
-{
-    return QString::fromUtf8(what());
 }
 
 QString base_dir()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/error.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -7,11 +9,10 @@
 namespace quillpost {
 
 /// A file-system failure during start-up; the text names the file and the system's reason.
-class FileSystemError final : public std::runtime_error
+class FileSystemError final : public Error
 {
 public:
     explicit FileSystemError(const QString& text);
-    QString text() const;
 };
 
 /// The data folder (created when missing), after copying the earlier release's database in once.

@@ -198,13 +198,8 @@ private:
 } // namespace
 
 DatabaseError::DatabaseError(const QString& message, int code)
-    : std::runtime_error(message.toStdString()), engine_code(code)
+    : Error(message), engine_code(code)
 {
-}
-
-QString DatabaseError::text() const
-{
-    return QString::fromUtf8(what());
 }
 
 int DatabaseError::code() const

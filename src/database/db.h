@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/error.h"
 #include "utils/json.h"
 
 #include <QString>
@@ -21,11 +22,10 @@ namespace quillpost {
 extern const char* const SCHEMA;
 
 /// A failure reported by the database engine, with the engine's own message.
-class DatabaseError final : public std::runtime_error
+class DatabaseError final : public Error
 {
 public:
     DatabaseError(const QString& message, int code);
-    QString text() const;
     int code() const;
 
 private:

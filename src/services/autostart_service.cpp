@@ -9,13 +9,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-RegistryError::RegistryError(const QString& text, long code) : std::runtime_error(text.toStdString()), system_code(code)
+RegistryError::RegistryError(const QString& text, long code) : Error(text), system_code(code)
 {
-}
-
-QString RegistryError::text() const
-{
-    return QString::fromUtf8(what());
 }
 
 long RegistryError::code() const

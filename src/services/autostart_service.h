@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/error.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -9,11 +11,10 @@ namespace quillpost {
 class Registry;
 
 /// A registry call that failed while autostart was being switched.
-class RegistryError final : public std::runtime_error
+class RegistryError final : public Error
 {
 public:
     RegistryError(const QString& text, long code);
-    QString text() const;
     /// The system's error code.
     long code() const;
 

@@ -22,13 +22,8 @@ QString account_user(qint64 account_id)
 } // namespace
 
 CredentialError::CredentialError(const QString& text, bool not_found)
-    : std::runtime_error(text.toStdString()), missing(not_found)
+    : Error(text), missing(not_found)
 {
-}
-
-QString CredentialError::text() const
-{
-    return QString::fromUtf8(what());
 }
 
 bool CredentialError::not_found() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/error.h"
+
 #include <QString>
 
 #include <memory>
@@ -9,11 +11,10 @@
 namespace quillpost {
 
 /// A failure of the operating system's credential store, with a text fit to show the user.
-class CredentialError final : public std::runtime_error
+class CredentialError final : public Error
 {
 public:
     explicit CredentialError(const QString& text, bool not_found = false);
-    QString text() const;
     /// The entry does not exist; every other failure answers false.
     bool not_found() const;
 

@@ -13,13 +13,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-ImportError::ImportError(const QString& text) : std::runtime_error(text.toStdString())
+ImportError::ImportError(const QString& text) : Error(text)
 {
-}
-
-QString ImportError::text() const
-{
-    return QString::fromStdString(what());
 }
 
 const QStringList KNOWN = {u"name"_s, u"email"_s, u"company"_s, u"last_name"_s, u"first_name"_s};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/email_parser.h"
+#include "utils/error.h"
 
 #include <QList>
 #include <QString>
@@ -13,11 +14,10 @@
 namespace quillpost {
 
 /// A failed import; `text` is the Russian message the window shows as it is.
-class ImportError final : public std::runtime_error
+class ImportError final : public Error
 {
 public:
     explicit ImportError(const QString& text);
-    QString text() const;
 };
 
 /// The recognised column names; a header is one of them only when it equals it after trimming and lower-casing.

@@ -22,13 +22,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-MessageError::MessageError(const QString& message) : std::runtime_error(message.toStdString())
+MessageError::MessageError(const QString& message) : Error(message)
 {
-}
-
-QString MessageError::text() const
-{
-    return QString::fromUtf8(what());
 }
 
 MailMessage::MailMessage(QByteArray bytes, QString from_address, QString to_address)

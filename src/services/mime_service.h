@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/email_parser.h"
+#include "utils/error.h"
 #include "utils/host_name.h"
 
 #include <QByteArray>
@@ -12,12 +13,10 @@
 namespace quillpost {
 
 /// A letter that cannot be built (a subject that would break its header, an unreadable attachment).
-class MessageError final : public std::runtime_error
+class MessageError final : public Error
 {
 public:
     explicit MessageError(const QString& message);
-    /// The Russian text to show.
-    QString text() const;
 };
 
 /// One finished letter: built once, then sent unchanged at every attempt.

@@ -10,14 +10,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace quillpost {
 
 SmtpError::SmtpError(const QString& message, bool temporary, bool rate_limited)
-    : std::runtime_error(message.toStdString()), message(message), is_temporary(temporary),
-      is_rate_limited(rate_limited)
+    : Error(message), is_temporary(temporary), is_rate_limited(rate_limited)
 {
-}
-
-QString SmtpError::text() const
-{
-    return message;
 }
 
 bool SmtpError::temporary() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/error.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -22,19 +24,16 @@ struct SmtpConfig
 };
 
 /// The transport's one error: a Russian message and what the caller may do about it.
-class SmtpError final : public std::runtime_error
+class SmtpError final : public Error
 {
 public:
     explicit SmtpError(const QString& message, bool temporary = false, bool rate_limited = false);
-    /// The message to show or store.
-    QString text() const;
     /// The same letter may go through if tried again later.
     bool temporary() const;
     /// The server signals that too much is being sent.
     bool rate_limited() const;
 
 private:
-    QString message;
     bool is_temporary = false;
     bool is_rate_limited = false;
 };
