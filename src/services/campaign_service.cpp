@@ -12,22 +12,6 @@ namespace {
 
 constexpr qsizetype ERROR_LIMIT = 500;
 
-QString text_map_json(const TextMap& map)
-{
-    Json object = Json::object();
-    for (const auto& [key, value] : map)
-        object[key.toStdString()] = value.toStdString();
-    return to_json_text(object);
-}
-
-QString list_json(const QStringList& list)
-{
-    Json array = Json::array();
-    for (const QString& item : list)
-        array.push_back(item.toStdString());
-    return to_json_text(array);
-}
-
 } // namespace
 
 CampaignService::CampaignService(Database& db) : db(db)
@@ -40,12 +24,12 @@ qint64 CampaignService::create(const CampaignDraft& draft)
         db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks) "
                    u"VALUES(?,?,?,?,?,?,?)"_s,
                    {draft.subject, draft.body, draft.is_html ? 1 : 0, draft.sender_email, draft.sender_name,
-                    list_json(draft.attachments), text_map_json(draft.fallbacks)})
+                    text_list_to_json_text(draft.attachments), text_map_to_json_text(draft.fallbacks)})
             .lastrowid;
     std::vector<QVariantList> rows;
     rows.reserve(draft.recipients.size());
     for (const Recipient& r : draft.recipients)
-        rows.push_back({id, r.email, r.name, r.first_name, r.last_name, r.company, text_map_json(r.extra)});
+        rows.push_back({id, r.email, r.name, r.first_name, r.last_name, r.company, text_map_to_json_text(r.extra)});
     db.execute_batch(u"INSERT INTO campaign_recipients(campaign_id,email,name,first_name,last_name,company,extra) "
                      u"VALUES(?,?,?,?,?,?,?)"_s,
                      rows);
@@ -117,16 +101,8 @@ QString cut_code_points(const QString& text, qsizetype limit)
 
 Recipient recipient_from_row(const Row& row)
 {
-    Recipient recipient{row.text(u"email"),     row.text(u"name"),    row.text(u"first_name"),
-                        row.text(u"last_name"), row.text(u"company"), {}};
-    const QString extra = row.text(u"extra");
-    if (!extra.isEmpty()) {
-        const Json object = parse_json_text(extra);
-        for (const auto& [key, value] : object.items())
-            recipient.extra[QString::fromStdString(key)] =
-                value.is_string() ? json_to_qstring(value) : QString::fromStdString(value.dump());
-    }
-    return recipient;
+    return Recipient{row.text(u"email"),     row.text(u"name"),    row.text(u"first_name"),
+                     row.text(u"last_name"), row.text(u"company"), text_map_from_json_text(row.text(u"extra"))};
 }
 
 } // namespace quillpost

@@ -9,28 +9,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-namespace {
-
-QStringList json_paths(const QString& text)
-{
-    QStringList paths;
-    const Json array = parse_json_text(text.isEmpty() ? u"[]"_s : text);
-    for (const Json& item : array)
-        paths.append(json_to_qstring(item));
-    return paths;
-}
-
-TextMap json_text_map(const QString& text)
-{
-    TextMap map;
-    const Json object = parse_json_text(text.isEmpty() ? u"{}"_s : text);
-    for (const auto& [key, value] : object.items())
-        map[QString::fromStdString(key)] = json_to_qstring(value);
-    return map;
-}
-
-} // namespace
-
 QueueWorker::QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 campaign_id, QString username,
                          QString password, int interval, int retries, int retry_delay, QObject* parent)
     : QThread(parent), campaigns(campaigns), smtp(std::move(smtp)), campaign_id(campaign_id),
@@ -132,8 +110,8 @@ MailMessage QueueWorker::_build(const Row& campaign, const Row& row) const
     request.subject = campaign.text(u"subject");
     request.body = campaign.text(u"body");
     request.is_html = campaign.integer(u"is_html") != 0;
-    request.attachments = json_paths(campaign.text(u"attachments"));
-    request.fallbacks = json_text_map(campaign.text(u"fallbacks"));
+    request.attachments = text_list_from_json_text(campaign.text(u"attachments"));
+    request.fallbacks = text_map_from_json_text(campaign.text(u"fallbacks"));
     return build_message(request);
 }
 

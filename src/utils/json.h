@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/email_parser.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QString>
@@ -20,5 +22,14 @@ Json json_string(const QString& text);
 
 /// The text of a JSON string value (empty for any other kind of value).
 QString json_to_qstring(const Json& value);
+
+/// JSON text of an object of texts, keys in the map's order.
+QString text_map_to_json_text(const TextMap& map);
+/// The object of texts in JSON text (empty text: an empty map); a value that is no text keeps its JSON form.
+TextMap text_map_from_json_text(const QString& text);
+/// JSON text of an array of texts.
+QString text_list_to_json_text(const QStringList& list);
+/// The array of texts in JSON text (empty text: an empty list).
+QStringList text_list_from_json_text(const QString& text);
 
 } // namespace quillpost
