@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/campaign_service.h"
+
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
@@ -22,10 +24,9 @@ class QToolBar;
 namespace quillpost {
 
 class AccountService;
-class CampaignService;
 class CredentialService;
-class Database;
 class QueueWorker;
+class SmtpService;
 
 /// Display labels of the recipient statuses; a status missing here is shown as it is.
 extern const QHash<QString, QString> STATUS;
@@ -54,6 +55,7 @@ public:
     void export_result();
 
     // Composer.
+    QString body_text() const;
     void parse_recipients();
     void import_recipients();
     void normalize();
@@ -64,16 +66,26 @@ public:
     void list_html();
     void add_attachments();
     void remove_attachment();
+    void update_size();
+    std::optional<Row> account() const;
+    bool validate();
     void preview();
 
     // Campaign control.
     void refresh_sender();
     void open_settings();
+    SmtpService smtp() const;
+    std::optional<QString> password() const;
     void send_test();
     void start_campaign();
+    void run_worker(const QString& password);
     void pause();
     void resume();
     void stop();
+    void worker_done(const QString& status);
+    void load_queue(qint64 campaign_id);
+    void row_changed(qint64 recipient_id, const QString& status, const QString& error);
+    void update_stats(const Stats& stats);
     void restore_campaign();
 
 protected:
@@ -92,6 +104,7 @@ public:
     std::unique_ptr<CampaignService> campaigns;
     std::unique_ptr<CredentialService> credentials;
     std::unique_ptr<AccountService> accounts;
+    std::vector<Recipient> recipients;
     QStringList invalid;
     QStringList attachments;
     std::unique_ptr<QueueWorker> worker;
