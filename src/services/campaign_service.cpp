@@ -12,6 +12,16 @@ namespace {
 
 constexpr qsizetype ERROR_LIMIT = 500;
 
+// The one statement for every status write, so that a conditional write sets the same times.
+QString status_update(const QString& status)
+{
+    if (status == u"running")
+        return u"UPDATE campaigns SET status=?,started_at=COALESCE(started_at,CURRENT_TIMESTAMP) WHERE id=?"_s;
+    if (status == u"completed")
+        return u"UPDATE campaigns SET status=?,finished_at=CURRENT_TIMESTAMP WHERE id=?"_s;
+    return u"UPDATE campaigns SET status=? WHERE id=?"_s;
+}
+
 } // namespace
 
 CampaignService::CampaignService(Database& db) : db(db)
@@ -58,13 +68,13 @@ void CampaignService::mark(qint64 recipient_id, const QString& status, const QSt
 
 void CampaignService::campaign_status(qint64 campaign_id, const QString& status)
 {
-    if (status == u"running")
-        db.execute(u"UPDATE campaigns SET status=?,started_at=COALESCE(started_at,CURRENT_TIMESTAMP) WHERE id=?"_s,
-                   {status, campaign_id});
-    else if (status == u"completed")
-        db.execute(u"UPDATE campaigns SET status=?,finished_at=CURRENT_TIMESTAMP WHERE id=?"_s, {status, campaign_id});
-    else
-        db.execute(u"UPDATE campaigns SET status=? WHERE id=?"_s, {status, campaign_id});
+    db.execute(status_update(status), {status, campaign_id});
+}
+
+bool CampaignService::campaign_status_if(qint64 campaign_id, const QString& expected, const QString& status)
+{
+    // One statement, so that a status the other thread wrote in the meantime is never overwritten.
+    return db.execute(status_update(status) + u" AND status=?"_s, {status, campaign_id, expected}).rowcount > 0;
 }
 
 Stats CampaignService::stats(qint64 campaign_id)
@@ -89,14 +99,6 @@ QString local_iso_timestamp(const QDateTime& when)
     const int minutes = qAbs(offset) / 60;
     return local.toString(u"yyyy-MM-ddTHH:mm:ss"_s) + (offset < 0 ? u'-' : u'+') +
            u"%1:%2"_s.arg(minutes / 60, 2, 10, QChar(u'0')).arg(minutes % 60, 2, 10, QChar(u'0'));
-}
-
-QString cut_code_points(const QString& text, qsizetype limit)
-{
-    qsizetype units = 0;
-    for (qsizetype points = 0; units < text.size() && points < limit; ++points)
-        units += (text[units].isHighSurrogate() && units + 1 < text.size() && text[units + 1].isLowSurrogate()) ? 2 : 1;
-    return text.left(units);
 }
 
 Recipient recipient_from_row(const Row& row)

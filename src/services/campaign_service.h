@@ -43,6 +43,8 @@ public:
     std::vector<Row> recipients(qint64 campaign_id);
     void mark(qint64 recipient_id, const QString& status, const QString& error = {});
     void campaign_status(qint64 campaign_id, const QString& status);
+    /// Records `status` only while the campaign is `expected`; false when it was not (or does not exist).
+    bool campaign_status_if(qint64 campaign_id, const QString& expected, const QString& status);
     Stats stats(qint64 campaign_id);
 
     Database& db;
@@ -51,10 +53,7 @@ public:
 /// Local time to the second with its UTC offset: YYYY-MM-DDTHH:MM:SS+HH:MM.
 QString local_iso_timestamp(const QDateTime& when);
 
-/// The first `limit` characters of `text`, counting a surrogate pair as one character.
-QString cut_code_points(const QString& text, qsizetype limit);
-
-/// The recipient stored in a campaign_recipients row.
+/// The recipient stored in a campaign_recipients row; throws JsonError when its `extra` is damaged.
 Recipient recipient_from_row(const Row& row);
 
 } // namespace quillpost

@@ -28,14 +28,6 @@ namespace {
 
 constexpr qsizetype MAX_TEXT = 500;
 
-QString first_code_points(const QString& text, qsizetype count)
-{
-    qsizetype end = 0;
-    for (qsizetype taken = 0; end < text.size() && taken < count; ++taken)
-        end += text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate() ? 2 : 1;
-    return text.left(end);
-}
-
 // An address that could end the command it stands in, or add another, never reaches the wire.
 bool is_safe_address(const QByteArray& address)
 {
@@ -76,7 +68,7 @@ SmtpError SmtpService::_safe_error(const SmtpFailure& failure)
 {
     QString text = QString::fromUtf8(failure.text); // undecodable bytes become U+FFFD
     text.replace(u'\r', u' ').replace(u'\n', u' ');
-    text = first_code_points(text, MAX_TEXT);
+    text = cut_code_points(text, MAX_TEXT);
     const bool temporary =
         (failure.code >= 400 && failure.code <= 499) || failure.network != SmtpFailure::Network::none;
     const QString lower = text.toLower();
