@@ -1,4 +1,5 @@
 #include "services/campaign_service.h"
+#include "utils/json.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -188,6 +189,45 @@ private Q_SLOTS:
         QCOMPARE(row->text(u"status"), u"completed"_s);
         QVERIFY(row->text(u"finished_at") > u"2020-01-01 00:00:00"_s); // the last completion counts
         campaigns->campaign_status(999, u"running"_s);
+    }
+
+    void conditional_status_write_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("after");
+        // A pause or resume from the window that lands after the worker's final write changes nothing.
+        QTest::newRow("pause while running") << u"running"_s << u"running"_s << u"paused"_s << u"paused"_s;
+        QTest::newRow("pause after completion") << u"completed"_s << u"running"_s << u"paused"_s << u"completed"_s;
+        QTest::newRow("pause after a stop") << u"stopped"_s << u"running"_s << u"paused"_s << u"stopped"_s;
+        QTest::newRow("resume while paused") << u"paused"_s << u"paused"_s << u"running"_s << u"running"_s;
+        QTest::newRow("resume after completion") << u"completed"_s << u"paused"_s << u"running"_s << u"completed"_s;
+    }
+    void conditional_status_write()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, expected);
+        QFETCH(QString, status);
+        QFETCH(QString, after);
+        const qint64 id = campaigns->create(draft_with({}));
+        campaigns->campaign_status(id, stored);
+        QCOMPARE(campaigns->campaign_status_if(id, expected, status), stored != after);
+        QCOMPARE(db->fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {id})->text(u"status"), after);
+        QVERIFY(!campaigns->campaign_status_if(999, expected, status));
+    }
+
+    void damaged_extra_is_a_json_error()
+    {
+        const qint64 id = campaigns->create(draft_with({person(u"a@x.ru"_s, {}, {{u"city"_s, u"Москва"_s}})}));
+        QCOMPARE(recipient_from_row(campaigns->recipients(id)[0]).extra.at(u"city"_s), u"Москва"_s);
+        db->execute(u"UPDATE campaign_recipients SET extra='{\"city\": \"Моск'"_s);
+        try {
+            recipient_from_row(campaigns->recipients(id)[0]);
+            QFAIL("a damaged extra was read");
+        } catch (const JsonError& error) {
+            QVERIFY2(error.text().startsWith(u"Не удалось прочитать JSON: "_s), qPrintable(error.text()));
+        }
     }
 
     void stats_counts()

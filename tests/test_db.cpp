@@ -92,7 +92,9 @@ private Q_SLOTS:
             QFAIL("a duplicate address was accepted");
         } catch (const DatabaseError& error) {
             QCOMPARE(error.code(), SQLITE_CONSTRAINT_UNIQUE);
-            QVERIFY2(error.text().contains(u"UNIQUE"_s), qPrintable(error.text()));
+            QVERIFY2(error.message().startsWith(u"UNIQUE constraint failed"_s), qPrintable(error.message()));
+            // A box shows a Russian sentence first; the engine's English only after it.
+            QCOMPARE(error.text(), u"Ошибка базы данных: "_s + error.message());
         }
         const auto recipient =
             db.fetch_one(u"SELECT extra, status, attempts, sent_at, error FROM campaign_recipients"_s);
@@ -158,7 +160,52 @@ private Q_SLOTS:
         QCOMPARE(db.setting(u"legal_acceptance"_s).begin().key(), std::string("version")); // order kept
 
         db.execute(u"INSERT INTO settings(key, value) VALUES('broken', '{not json')"_s);
-        QVERIFY_THROWS_EXCEPTION(Json::parse_error, db.setting(u"broken"_s));
+        try {
+            db.setting(u"broken"_s);
+            QFAIL("a damaged setting was read");
+        } catch (const JsonError& error) {
+            QVERIFY2(error.text().startsWith(u"Не удалось прочитать JSON: [json.exception.parse_error"_s),
+                     qPrintable(error.text()));
+        }
+    }
+
+    void foreign_error_gets_a_russian_sentence_first()
+    {
+        QCOMPARE(error_text(std::runtime_error("basic_string::_M_create")),
+                 u"Непредвиденная ошибка: basic_string::_M_create"_s);
+        QCOMPARE(error_text(DatabaseError(u"disk I/O error"_s, SQLITE_IOERR)), u"Ошибка базы данных: disk I/O error"_s);
+    }
+
+    // Stored JSON that is damaged, or of another kind than its reader needs, is a product error with a
+    // Russian text, never a library's exception.
+    void damaged_json_text_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("as_list");
+        QTest::addColumn<QString>("start");
+        QTest::newRow("cut off object") << u"{\"a\": \"б"_s << false << u"Не удалось прочитать JSON: [json."_s;
+        QTest::newRow("list for an object")
+            << u"[\"a\"]"_s << false << u"Не удалось прочитать JSON: ожидался объект, а записано [\"a\"]"_s;
+        QTest::newRow("cut off list") << u"[\"C:\\\\"_s << true << u"Не удалось прочитать JSON: [json."_s;
+        QTest::newRow("object for a list")
+            << u"{}"_s << true << u"Не удалось прочитать JSON: ожидался список, а записано {}"_s;
+        QTest::newRow("number in a list")
+            << u"[\"a.pdf\", 5]"_s << true << u"Не удалось прочитать JSON: в списке текстов записано 5"_s;
+    }
+    void damaged_json_text()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, as_list);
+        QFETCH(QString, start);
+        try {
+            if (as_list)
+                text_list_from_json_text(text);
+            else
+                text_map_from_json_text(text);
+            QFAIL("damaged JSON was read");
+        } catch (const JsonError& error) {
+            QVERIFY2(error.text().startsWith(start), qPrintable(error.text()));
+        }
     }
 
     void json_text_form_data()

@@ -198,13 +198,18 @@ private:
 } // namespace
 
 DatabaseError::DatabaseError(const QString& message, int code)
-    : Error(message), engine_code(code)
+    : Error(u"Ошибка базы данных: "_s + message), engine_code(code), engine_message(message)
 {
 }
 
 int DatabaseError::code() const
 {
     return engine_code;
+}
+
+const QString& DatabaseError::message() const
+{
+    return engine_message;
 }
 
 void check_sqlite(sqlite3* db, int rc)
@@ -272,7 +277,7 @@ Database::Database(const QString& path) : file_path(path)
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
-        throw DatabaseError(u"unable to create folder "_s + QDir::toNativeSeparators(folder), SQLITE_CANTOPEN);
+        throw DatabaseError(u"не удалось создать папку "_s + QDir::toNativeSeparators(folder), SQLITE_CANTOPEN);
     run_script(connection(), SCHEMA);
     migrate_extra_column();
 }

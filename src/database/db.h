@@ -21,15 +21,19 @@ namespace quillpost {
 /// The script that creates whatever is missing in a database file; runs on every opening.
 extern const char* const SCHEMA;
 
-/// A failure reported by the database engine, with the engine's own message.
+/// A failure reported by the database engine: its text is a Russian sentence followed by the engine's
+/// own message.
 class DatabaseError final : public Error
 {
 public:
     DatabaseError(const QString& message, int code);
     int code() const;
+    /// The engine's own message, in English.
+    const QString& message() const;
 
 private:
     int engine_code = 0;
+    QString engine_message;
 };
 
 /// One result row, read by column name or by position.

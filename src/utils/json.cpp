@@ -1,5 +1,7 @@
 #include "utils/json.h"
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace quillpost {
 
 namespace {
@@ -33,6 +35,14 @@ void write_value(const Json& value, std::string& out)
     }
 }
 
+// Enough of a damaged value to recognise it in a message, not a whole stored text.
+QString excerpt(const QString& text)
+{
+    constexpr qsizetype LIMIT = 80;
+    const QString head = cut_code_points(text, LIMIT);
+    return head.size() < text.size() ? head + u'…' : head;
+}
+
 } // namespace
 
 QString to_json_text(const Json& value)
@@ -44,7 +54,11 @@ QString to_json_text(const Json& value)
 
 Json parse_json_text(const QString& text)
 {
-    return Json::parse(text.toStdString());
+    try {
+        return Json::parse(text.toStdString());
+    } catch (const Json::exception& error) {
+        throw JsonError(u"Не удалось прочитать JSON: "_s + QString::fromUtf8(error.what()));
+    }
 }
 
 Json json_string(const QString& text)
@@ -71,6 +85,8 @@ TextMap text_map_from_json_text(const QString& text)
     if (text.isEmpty())
         return map;
     const Json object = parse_json_text(text);
+    if (!object.is_object())
+        throw JsonError(u"Не удалось прочитать JSON: ожидался объект, а записано "_s + excerpt(text));
     for (const auto& [key, value] : object.items())
         map[QString::fromStdString(key)] =
             value.is_string() ? json_to_qstring(value) : QString::fromStdString(value.dump());
@@ -90,8 +106,14 @@ QStringList text_list_from_json_text(const QString& text)
     QStringList list;
     if (text.isEmpty())
         return list;
-    for (const Json& item : parse_json_text(text))
+    const Json array = parse_json_text(text);
+    if (!array.is_array())
+        throw JsonError(u"Не удалось прочитать JSON: ожидался список, а записано "_s + excerpt(text));
+    for (const Json& item : array) {
+        if (!item.is_string())
+            throw JsonError(u"Не удалось прочитать JSON: в списке текстов записано "_s + excerpt(to_json_text(item)));
         list.append(json_to_qstring(item));
+    }
     return list;
 }
 
