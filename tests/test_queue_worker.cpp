@@ -79,8 +79,19 @@ public:
         return states;
     }
 
+    // Make every "sent" write fail `count` times before it goes through, as a failing disk would.
+    void fail_sent_writes(int count)
+    {
+        db.execute(u"CREATE TABLE failures(n INTEGER)"_s);
+        db.execute(u"INSERT INTO failures VALUES(?)"_s, {count});
+        db.execute(u"CREATE TRIGGER fail_sent BEFORE UPDATE OF status ON campaign_recipients "
+                   u"WHEN NEW.status='sent' AND (SELECT n FROM failures)>0 "
+                   u"BEGIN UPDATE failures SET n=n-1; SELECT RAISE(FAIL, 'disk I/O error'); END"_s);
+    }
+
     TestCertificates certificates;
     Replies replies;
+    std::atomic<bool> silent{false}; // accept connections, then never say a word
     int body_delay_ms = 0;
     std::mutex guard;
     ScriptedSmtpServer server;
@@ -91,6 +102,8 @@ public:
 private:
     std::optional<SmtpAction> script(const SmtpStep& step)
     {
+        if (silent && step.verb == "ACCEPT")
+            return SmtpAction::hang();
         if (step.verb != "BODY" || step.recipients.isEmpty())
             return std::nullopt;
         const std::lock_guard lock(guard);
@@ -135,6 +148,14 @@ public:
     QSignalSpy completed;
     QStringList events;
 };
+
+QProcessEnvironment child_environment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QUILLPOST_CHILD_USER"_s, QString::fromLatin1(USER));
+    environment.insert(u"QUILLPOST_CHILD_PASSWORD"_s, QString::fromLatin1(PASSWORD));
+    return environment;
+}
 
 } // namespace
 
@@ -258,20 +279,173 @@ private Q_SLOTS:
         QCOMPARE(fixture.server.connection_count(), 0);
     }
 
+    void store_failure_ends_the_run_with_a_word_data()
+    {
+        QTest::addColumn<bool>("drop_table");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("engine error")
+            << true << u"notice:Рассылка прервана из-за ошибки базы данных: no such table: campaign_recipients"_s;
+        QTest::newRow("no such campaign")
+            << false << u"notice:Рассылка прервана. Рассылка №999 не найдена в базе данных."_s;
+    }
     void store_failure_ends_the_run_with_a_word()
     {
+        QFETCH(bool, drop_table);
+        QFETCH(QString, notice);
         Fixture fixture;
-        const qint64 id = fixture.campaign({u"a@x.test"_s});
-        fixture.db.execute(u"DROP TABLE campaign_recipients"_s);
+        qint64 id = fixture.campaign({u"a@x.test"_s});
+        if (drop_table)
+            fixture.db.execute(u"DROP TABLE campaign_recipients"_s);
+        else
+            id = 999;
         auto worker = fixture.worker(id, 0, 2, 0);
         Recorder recorder(*worker);
         worker->start();
         QVERIFY(recorder.wait_done());
         QVERIFY(worker->wait(5000));
+        QCOMPARE(recorder.events, QStringList({notice, u"completed:stopped"_s}));
+    }
+
+    void damaged_recipient_row_fails_only_its_recipient_data()
+    {
+        QTest::addColumn<QString>("extra");
+        QTest::newRow("cut off") << u"{\"city\": \"Моск"_s;
+        QTest::newRow("not an object") << u"[\"Москва\"]"_s;
+    }
+    void damaged_recipient_row_fails_only_its_recipient()
+    {
+        QFETCH(QString, extra);
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        fixture.db.execute(u"UPDATE campaign_recipients SET extra=? WHERE email='a@x.test'"_s, {extra});
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(recorder.events, QStringList({u"changed:sending"_s, u"changed:error:error"_s, u"progress:sent=0"_s,
+                                               u"changed:sending"_s, u"changed:sent"_s, u"progress:sent=1"_s,
+                                               u"completed:completed"_s}));
+        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=error"_s, u"b@x.test=sent"_s}));
+        const QString error = fixture.campaigns.recipients(id)[0].text(u"error");
+        QVERIFY2(error.startsWith(u"Данные получателя в базе данных повреждены. Не удалось прочитать JSON: "_s),
+                 qPrintable(error));
+        QCOMPARE(fixture.status_of(id), u"completed"_s);
+    }
+
+    void damaged_campaign_row_ends_the_run_data()
+    {
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("attachments cut off") << u"attachments"_s << u"[\"C:\\\\прайс"_s;
+        QTest::newRow("attachments not texts") << u"attachments"_s << u"[1, 2]"_s;
+        QTest::newRow("fallbacks not an object") << u"fallbacks"_s << u"\"коллега\""_s;
+    }
+    void damaged_campaign_row_ends_the_run()
+    {
+        QFETCH(QString, column);
+        QFETCH(QString, value);
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        fixture.db.execute(u"UPDATE campaigns SET "_s + column + u"=? WHERE id=?"_s, {value, id});
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
         QCOMPARE(recorder.events.size(), 2);
-        QVERIFY2(recorder.events[0].startsWith(u"notice:Рассылка прервана из-за ошибки базы данных: "_s),
-                 qPrintable(recorder.events[0]));
+        QVERIFY2(
+            recorder.events[0].startsWith(u"notice:Рассылка прервана: вложения или подстановки по умолчанию "
+                                          u"этой рассылки в базе данных повреждены. Не удалось прочитать JSON: "_s),
+            qPrintable(recorder.events[0]));
         QCOMPARE(recorder.events[1], u"completed:stopped"_s);
+        QCOMPARE(fixture.status_of(id), u"stopped"_s);
+        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=pending"_s, u"b@x.test=pending"_s}));
+        QCOMPARE(fixture.server.connection_count(), 0);
+    }
+
+    void failed_sent_write_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("letters");
+        QTest::addColumn<QStringList>("states");
+        QTest::addColumn<QStringList>("events");
+        QTest::newRow("passing failure: written on a later try")
+            << 2 << 2 << QStringList({u"a@x.test=sent"_s, u"b@x.test=sent"_s})
+            << QStringList({u"changed:sending"_s, u"changed:sent"_s, u"progress:sent=1"_s, u"changed:sending"_s,
+                            u"changed:sent"_s, u"progress:sent=2"_s, u"completed:completed"_s});
+        QTest::newRow("lasting failure: the run stops with a word")
+            << 1000 << 1 << QStringList({u"a@x.test=sending"_s, u"b@x.test=pending"_s})
+            << QStringList({u"changed:sending"_s,
+                            u"notice:Письмо для a@x.test принято сервером, но отметку об отправке не удалось "
+                            u"записать в базу данных. Рассылка остановлена; при продолжении этот адрес получит "
+                            u"письмо ещё раз."_s,
+                            u"completed:stopped"_s});
+    }
+    void failed_sent_write()
+    {
+        QFETCH(int, failures);
+        QFETCH(int, letters);
+        QFETCH(QStringList, states);
+        QFETCH(QStringList, events);
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        fixture.fail_sent_writes(failures);
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(recorder.events, events);
+        QCOMPARE(fixture.recipient_states(id), states);
+        QCOMPARE(fixture.server.letters().size(), letters); // the accepted letter is never sent twice in a run
+        QCOMPARE(fixture.status_of(id), recorder.completed.first().first().toString());
+    }
+
+    // The window's pause or resume can land just after the worker stored its final status, while
+    // its thread still runs, or after it ended: the finished campaign must stay finished.
+    void pause_or_resume_at_the_end_keeps_the_final_status()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        auto worker = fixture.worker(id, 0, 2, 0);
+        QueueWorker* raw = worker.get();
+        bool running_at_pause = false;
+        connect(
+            raw, &QueueWorker::completed, raw,
+            [raw, &running_at_pause] {
+                running_at_pause = raw->isRunning();
+                raw->pause();
+            },
+            Qt::DirectConnection);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QVERIFY(running_at_pause);
+        QCOMPARE(fixture.status_of(id), u"completed"_s);
+        worker->pause();
+        QCOMPARE(fixture.status_of(id), u"completed"_s);
+        worker->resume();
+        QCOMPARE(fixture.status_of(id), u"completed"_s);
+    }
+
+    // The window gives up waiting for a worker with a letter in hand when it closes; the process
+    // must still end cleanly, the letter's recipient left to be sent again.
+    void exit_while_a_letter_is_in_hand()
+    {
+        Fixture fixture;
+        fixture.silent = true;
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        QProcess child;
+        child.setProcessEnvironment(child_environment());
+        child.start(QStringLiteral(QUEUE_WORKER_CHILD),
+                    {fixture.db.path(), QString::number(fixture.server.port()), fixture.certificates.ca_file(),
+                     QString::number(id), u"exit-while-sending"_s});
+        // Well within the letter's two-minute time-out: the process does not wait for the worker.
+        QVERIFY(child.waitForFinished(30'000));
+        const QByteArray errors = child.readAllStandardError();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, errors.constData());
+        QCOMPARE(fixture.recipient_states(id), QStringList{u"a@x.test=sending"_s});
+        QCOMPARE(fixture.status_of(id), u"running"_s);
     }
 
     void stop_during_back_off()
@@ -345,9 +519,7 @@ private Q_SLOTS:
         QRandomGenerator random(seed);
         const QString context = u"seed %1"_s.arg(seed);
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"QUILLPOST_CHILD_USER"_s, QString::fromLatin1(USER));
-        environment.insert(u"QUILLPOST_CHILD_PASSWORD"_s, QString::fromLatin1(PASSWORD));
+        const QProcessEnvironment environment = child_environment();
         const QStringList args{fixture.db.path(), QString::number(fixture.server.port()),
                                fixture.certificates.ca_file(), QString::number(id)};
         QSet<QString> sending_at_kill;

@@ -12,9 +12,9 @@
 #include <QDir>
 #include <QIcon>
 #include <QLibraryInfo>
-#include <QTranslator>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 
 #include <exception>
 #include <memory>
@@ -61,9 +61,8 @@ int run(QApplication& app)
     QSystemTrayIcon* tray = install_tray(app, window);
     tray->show();
     const int code = QApplication::exec();
-    // A worker that outlived the close keeps its database until the process ends.
-    if (window.worker && window.worker->isRunning())
-        (void)db.release();
+    // A worker still sending after the wait at close ends with the process, before any destructor runs.
+    end_process_if_running(window.worker.get(), code);
     return code;
 }
 

@@ -1,8 +1,9 @@
 #include "services/queue_worker.h"
 
-#include "services/mime_service.h"
 #include "utils/json.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 using namespace Qt::Literals::StringLiterals;
@@ -23,13 +24,14 @@ QueueWorker::~QueueWorker() = default;
 void QueueWorker::pause()
 {
     _pause = true;
-    campaigns.campaign_status(campaign_id, u"paused"_s);
+    // Only a campaign still running is paused: a run that ended meanwhile keeps its final status.
+    campaigns.campaign_status_if(campaign_id, u"running"_s, u"paused"_s);
 }
 
 void QueueWorker::resume()
 {
     _pause = false;
-    campaigns.campaign_status(campaign_id, u"running"_s);
+    campaigns.campaign_status_if(campaign_id, u"paused"_s, u"running"_s);
 }
 
 void QueueWorker::stop()
@@ -58,12 +60,15 @@ bool QueueWorker::_wait(double seconds)
 
 void QueueWorker::run()
 {
-    // Nothing may leave the thread: a store failure ends the run with a word to the window, so
-    // that the window never takes a dead worker for a running one.
+    // Nothing may leave the thread: a failure ends the run with a word to the window, so that the
+    // window never takes a dead worker for a running one.
     try {
         _run();
+    } catch (const DatabaseError& error) {
+        Q_EMIT notice(u"Рассылка прервана из-за ошибки базы данных: "_s + error.message());
+        Q_EMIT completed(u"stopped"_s);
     } catch (const std::exception& error) {
-        Q_EMIT notice(u"Рассылка прервана из-за ошибки базы данных: "_s + QString::fromUtf8(error.what()));
+        Q_EMIT notice(u"Рассылка прервана. "_s + error_text(error));
         Q_EMIT completed(u"stopped"_s);
     } catch (...) {
         Q_EMIT notice(u"Рассылка прервана из-за непредвиденной ошибки."_s);
@@ -71,11 +76,47 @@ void QueueWorker::run()
     }
 }
 
+void QueueWorker::_end(const QString& status, const QString& notice_text)
+{
+    campaigns.campaign_status(campaign_id, status);
+    if (!notice_text.isEmpty())
+        Q_EMIT notice(notice_text);
+    Q_EMIT completed(status);
+}
+
+void QueueWorker::_end_unrecorded(const QString& email)
+{
+    try {
+        campaigns.campaign_status(campaign_id, u"stopped"_s);
+    } catch (const DatabaseError&) {
+        // The store is failing; a campaign left "running" is offered again at the next start all the same.
+    }
+    Q_EMIT notice(u"Письмо для %1 принято сервером, но отметку об отправке не удалось записать в базу данных. "
+                  u"Рассылка остановлена; при продолжении этот адрес получит письмо ещё раз."_s.arg(email));
+    Q_EMIT completed(u"stopped"_s);
+}
+
 void QueueWorker::_run()
 {
     const std::optional<Row> campaign = campaigns.db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {campaign_id});
     if (!campaign)
-        throw std::runtime_error("no campaign with id " + std::to_string(campaign_id));
+        throw Error(u"Рассылка №%1 не найдена в базе данных."_s.arg(campaign_id));
+    // The campaign's own values are read once: a damaged one would fail every recipient alike.
+    MessageRequest letter;
+    letter.sender_email = campaign->text(u"sender_email");
+    letter.sender_name = campaign->text(u"sender_name");
+    letter.subject = campaign->text(u"subject");
+    letter.body = campaign->text(u"body");
+    letter.is_html = campaign->integer(u"is_html") != 0;
+    try {
+        letter.attachments = text_list_from_json_text(campaign->text(u"attachments"));
+        letter.fallbacks = text_map_from_json_text(campaign->text(u"fallbacks"));
+    } catch (const JsonError& error) {
+        _end(u"stopped"_s, u"Рассылка прервана: вложения или подстановки по умолчанию этой рассылки в базе данных "
+                           u"повреждены. "_s +
+                               error.text());
+        return;
+    }
     campaigns.campaign_status(campaign_id, u"running"_s);
 
     std::vector<Row> queue;
@@ -90,29 +131,18 @@ void QueueWorker::_run()
         _hold_while_paused();
         if (_stop)
             break;
-        if (_send_one(*campaign, queue[index]) == Outcome::rate_limited)
+        const Outcome outcome = _send_one(letter, queue[index]);
+        if (outcome == Outcome::rate_limited)
             return;
+        if (outcome == Outcome::unrecorded) {
+            _end_unrecorded(queue[index].text(u"email"));
+            return;
+        }
         Q_EMIT progress(campaigns.stats(campaign_id));
         if (index + 1 < queue.size() && !_wait(interval))
             break;
     }
-    const QString final_status = _stop ? u"stopped"_s : u"completed"_s;
-    campaigns.campaign_status(campaign_id, final_status);
-    Q_EMIT completed(final_status);
-}
-
-MailMessage QueueWorker::_build(const Row& campaign, const Row& row) const
-{
-    MessageRequest request;
-    request.sender_email = campaign.text(u"sender_email");
-    request.sender_name = campaign.text(u"sender_name");
-    request.recipient = recipient_from_row(row);
-    request.subject = campaign.text(u"subject");
-    request.body = campaign.text(u"body");
-    request.is_html = campaign.integer(u"is_html") != 0;
-    request.attachments = text_list_from_json_text(campaign.text(u"attachments"));
-    request.fallbacks = text_map_from_json_text(campaign.text(u"fallbacks"));
-    return build_message(request);
+    _end(_stop ? u"stopped"_s : u"completed"_s, {});
 }
 
 void QueueWorker::_pause_for_rate_limit(qint64 recipient_id, const QString& error)
@@ -124,7 +154,7 @@ void QueueWorker::_pause_for_rate_limit(qint64 recipient_id, const QString& erro
     Q_EMIT completed(u"paused"_s);
 }
 
-QueueWorker::Outcome QueueWorker::_send_one(const Row& campaign, const Row& row)
+QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const Row& row)
 {
     const qint64 id = row.integer(u"id");
     Q_EMIT recipient_changed(id, u"sending"_s, QString());
@@ -133,18 +163,18 @@ QueueWorker::Outcome QueueWorker::_send_one(const Row& campaign, const Row& row)
     QString last_error;
     std::optional<MailMessage> message;
     try {
-        message = _build(campaign, row);
+        MessageRequest request = letter;
+        request.recipient = recipient_from_row(row);
+        message = build_message(request);
+    } catch (const JsonError& error) {
+        // A damaged row fails this recipient only; the others still go out.
+        last_error = u"Данные получателя в базе данных повреждены. "_s + error.text();
     } catch (const MessageError& error) {
-        // A letter that cannot be built fails this recipient only; the others still go out.
         last_error = u"Не удалось подготовить письмо: "_s + error.text();
     }
     for (int attempt = 0; message && attempt <= retries; ++attempt) {
         try {
             smtp.send(username, password, *message);
-            campaigns.mark(id, u"sent"_s);
-            Q_EMIT recipient_changed(id, u"sent"_s, QString());
-            last_error.clear();
-            break;
         } catch (const SmtpError& error) {
             last_error = error.text();
             if (error.rate_limited()) {
@@ -155,13 +185,47 @@ QueueWorker::Outcome QueueWorker::_send_one(const Row& campaign, const Row& row)
                 break;
             if (!_wait(double(retry_delay) * double(1LL << attempt)))
                 break;
+            continue;
         }
+        if (!_record_sent(id))
+            return Outcome::unrecorded;
+        Q_EMIT recipient_changed(id, u"sent"_s, QString());
+        last_error.clear();
+        break;
     }
     if (!last_error.isEmpty()) {
         campaigns.mark(id, u"error"_s, last_error);
         Q_EMIT recipient_changed(id, u"error"_s, last_error);
     }
     return Outcome::next;
+}
+
+bool QueueWorker::_record_sent(qint64 recipient_id)
+{
+    // The letter is out: losing this write would send it again on continue. A lock is already waited
+    // out by the busy time-out inside each try; the further tries outlast a passing failure.
+    constexpr int TRIES = 3;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            campaigns.mark(recipient_id, u"sent"_s);
+            return true;
+        } catch (const DatabaseError&) {
+            if (attempt >= TRIES)
+                return false;
+        }
+        QThread::msleep(1000);
+    }
+}
+
+void end_process_if_running(const QueueWorker* worker, int code)
+{
+    if (!worker || !worker->isRunning())
+        return;
+    // The thread cannot be stopped from outside, and static destructors (the log, the libraries'
+    // globals) must not run under it. Every write of the run is committed already; a letter in hand
+    // stays "sending" and goes out again when the campaign is continued.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 } // namespace quillpost

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/campaign_service.h"
+#include "services/mime_service.h"
 #include "services/smtp_service.h"
 
 #include <QString>
@@ -9,8 +10,6 @@
 #include <atomic>
 
 namespace quillpost {
-
-class MailMessage;
 
 /// Sends one stored campaign in its own thread, recipient after recipient, and reports by signal.
 class QueueWorker final : public QThread
@@ -42,11 +41,13 @@ protected:
     void run() override;
 
 private:
-    enum class Outcome { next, rate_limited };
+    enum class Outcome { next, rate_limited, unrecorded };
 
     void _run();
-    Outcome _send_one(const Row& campaign, const Row& row);
-    MailMessage _build(const Row& campaign, const Row& row) const;
+    Outcome _send_one(const MessageRequest& letter, const Row& row);
+    bool _record_sent(qint64 recipient_id);
+    void _end(const QString& status, const QString& notice_text);
+    void _end_unrecorded(const QString& email);
     void _hold_while_paused() const;
     void _pause_for_rate_limit(qint64 recipient_id, const QString& error);
 
@@ -61,5 +62,9 @@ private:
     std::atomic<bool> _pause{false};
     std::atomic<bool> _stop{false};
 };
+
+/// At the end of the process: when `worker` still runs, ends the process at once with `code`, so that no
+/// static destructor runs under the worker's thread; otherwise returns.
+void end_process_if_running(const QueueWorker* worker, int code);
 
 } // namespace quillpost
