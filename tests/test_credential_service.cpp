@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
 
 using namespace Qt::Literals::StringLiterals;
@@ -46,6 +47,15 @@ bool secret_service_on_bus()
             return true;
     }
     return false;
+}
+
+// QCoreApplication::exit leaves every event loop of the thread refusing to run until exec() runs again.
+void forget_quit()
+{
+    QTimer::singleShot(0, qApp, [] {
+        QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
 }
 
 } // namespace
@@ -228,6 +238,62 @@ private Q_SLOTS:
 
         // The Secret Service answers a removal of a missing entry without a failure.
         store.remove(service, ADDRESS);
+    }
+
+    // The store answers through a local event loop. That loop delivers other events meanwhile, which
+    // must not start a second store call, and it ends early when the application quits, which must
+    // be a failure, never "no password" or a write that seems done.
+    void system_store_wait_is_guarded()
+    {
+        if (!secret_service_on_bus()) {
+            QVERIFY2(qEnvironmentVariable("QUILLPOST_KEYRING_REQUIRED") != u"1",
+                     "QUILLPOST_KEYRING_REQUIRED is set, but no Secret Service is on the session bus");
+            QSKIP("No Secret Service on the session bus; ./test starts one in a private D-Bus session");
+        }
+        const QString service = u"Quillpost.Test."_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        KeychainBackend store;
+        store.set(service, ADDRESS, test_password(u"kept"_s));
+
+        std::optional<QString> inner;
+        QTimer::singleShot(0, this, [&] {
+            try {
+                inner = store.get(service, ADDRESS).value_or(u"no entry"_s);
+            } catch (const CredentialError& error) {
+                inner = error.text();
+            }
+        });
+        QCOMPARE(store.get(service, ADDRESS), test_password(u"kept"_s));
+        QCOMPARE(inner, u"Хранилище паролей занято другой операцией. Повторите действие, когда она завершится."_s);
+
+        const QString cut_short = u"Хранилище паролей не ответило: ожидание прервано завершением программы."_s;
+        const auto outcome = [&](const std::function<void()>& call) {
+            QCoreApplication::exit(0); // every event loop of the thread ends at once from now on
+            QString text = u"ended as if the store had answered"_s;
+            try {
+                call();
+            } catch (const CredentialError& error) {
+                text = error.not_found() ? u"not found"_s : error.text();
+            }
+            forget_quit();
+            return text;
+        };
+        QCOMPARE(outcome([&] {
+                     store.get(service, ADDRESS);
+                 }),
+                 cut_short);
+        QCOMPARE(outcome([&] {
+                     store.set(service, ADDRESS, test_password(u"lost"_s));
+                 }),
+                 cut_short);
+        QCOMPARE(outcome([&] {
+                     store.remove(service, ADDRESS);
+                 }),
+                 cut_short);
+        try {
+            store.remove(service, ADDRESS);
+        } catch (const CredentialError&) {
+            // already removed by the job that outlived its wait
+        }
     }
 
     // With no store to talk to, a read is an error with a text, not "no password".

@@ -1,8 +1,11 @@
 #include "services/keychain_backend.h"
 
 #include <QEventLoop>
+#include <QScopeGuard>
 
 #include <qt6keychain/keychain.h>
+
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -22,8 +25,12 @@ QString entry_key(const QString& service, const QString& user)
 #endif
 }
 
-// QtKeychain reports through a signal, and some of its stores finish inside start() already.
-void run(QKeychain::Job& job, const QString& service, const QString& user)
+// Set while this thread waits for the store; the waiting loop delivers other events too.
+thread_local bool waiting = false;
+
+// QtKeychain reports through a signal, and some of its stores finish inside start() already. The
+// loop ends early when the application quits; false then.
+bool wait_for(QKeychain::Job& job, const QString& service, const QString& user)
 {
     job.setAutoDelete(false);
     job.setInsecureFallback(false);
@@ -34,9 +41,29 @@ void run(QKeychain::Job& job, const QString& service, const QString& user)
         finished = true;
         loop.quit();
     });
+    waiting = true;
+    const auto done = qScopeGuard([] {
+        waiting = false;
+    });
     job.start();
     if (!finished)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return finished;
+}
+
+template <typename Job>
+void run(std::unique_ptr<Job>& job, const QString& service, const QString& user)
+{
+    // A timer or a queued call delivered while a store call waits must not start a second one: the
+    // store's answers would cross, and the outer call would return inside the inner one's wait.
+    if (waiting)
+        throw CredentialError(
+            u"Хранилище паролей занято другой операцией. Повторите действие, когда она завершится."_s);
+    if (!wait_for(*job, service, user)) {
+        // The job may still answer later: it then deletes itself instead of reporting to a dead caller.
+        job.release()->setAutoDelete(true);
+        throw CredentialError(u"Хранилище паролей не ответило: ожидание прервано завершением программы."_s);
+    }
 }
 
 [[noreturn]] void fail(const QKeychain::Job& job)
@@ -60,30 +87,30 @@ void run(QKeychain::Job& job, const QString& service, const QString& user)
 
 void KeychainBackend::set(const QString& service, const QString& user, const QString& password)
 {
-    QKeychain::WritePasswordJob job(service);
-    job.setTextData(password);
+    auto job = std::make_unique<QKeychain::WritePasswordJob>(service);
+    job->setTextData(password);
     run(job, service, user);
-    if (job.error() != QKeychain::NoError)
-        fail(job);
+    if (job->error() != QKeychain::NoError)
+        fail(*job);
 }
 
 std::optional<QString> KeychainBackend::get(const QString& service, const QString& user)
 {
-    QKeychain::ReadPasswordJob job(service);
+    auto job = std::make_unique<QKeychain::ReadPasswordJob>(service);
     run(job, service, user);
-    if (job.error() == QKeychain::EntryNotFound)
+    if (job->error() == QKeychain::EntryNotFound)
         return std::nullopt;
-    if (job.error() != QKeychain::NoError)
-        fail(job);
-    return job.textData();
+    if (job->error() != QKeychain::NoError)
+        fail(*job);
+    return job->textData();
 }
 
 void KeychainBackend::remove(const QString& service, const QString& user)
 {
-    QKeychain::DeletePasswordJob job(service);
+    auto job = std::make_unique<QKeychain::DeletePasswordJob>(service);
     run(job, service, user);
-    if (job.error() != QKeychain::NoError)
-        fail(job);
+    if (job->error() != QKeychain::NoError)
+        fail(*job);
 }
 
 } // namespace quillpost
