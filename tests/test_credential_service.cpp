@@ -254,10 +254,11 @@ private Q_SLOTS:
         KeychainBackend store;
         store.set(service, ADDRESS, test_password(u"kept"_s));
 
-        std::optional<QString> inner;
+        QString inner = u"no call during the wait"_s;
         QTimer::singleShot(0, this, [&] {
             try {
-                inner = store.get(service, ADDRESS).value_or(u"no entry"_s);
+                store.get(service, ADDRESS);
+                inner = u"a second call ran inside the first"_s;
             } catch (const CredentialError& error) {
                 inner = error.text();
             }

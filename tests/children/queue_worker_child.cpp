@@ -72,6 +72,7 @@ int main(int argc, char** argv)
     worker->start();
     const int code = QCoreApplication::exec();
     end_process_if_running(worker, code);
-    worker->wait();
+    if (!exit_while_sending)
+        worker->wait();
     return code;
 }
