@@ -162,12 +162,12 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
 
     QString last_error;
     std::optional<MailMessage> message;
+    // A damaged row, or a letter that cannot be built, fails this recipient only; the others still go out.
     try {
         MessageRequest request = letter;
         request.recipient = recipient_from_row(row);
         message = build_message(request);
     } catch (const JsonError& error) {
-        // A damaged row fails this recipient only; the others still go out.
         last_error = u"Данные получателя в базе данных повреждены. "_s + error.text();
     } catch (const MessageError& error) {
         last_error = u"Не удалось подготовить письмо: "_s + error.text();
