@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
+class QTextDocument;
 class QTextEdit;
 class QToolBar;
 
@@ -98,6 +100,10 @@ private:
     QWidget* _build_composer();
     QWidget* _build_queue();
     QLayout* _build_action_row();
+    void _add_format_shortcuts();
+    void _show_counts();
+    void _replace_recipient_box(std::unique_ptr<QTextDocument> document);
+    void _in_background(const QString& label, const std::function<void()>& work);
 
 public:
     Database& db;
