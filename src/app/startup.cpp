@@ -13,9 +13,9 @@
 #include <QDir>
 #include <QIcon>
 #include <QLibraryInfo>
+#include <QTranslator>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QTranslator>
 
 #include <exception>
 #include <memory>

@@ -4,7 +4,8 @@
 
 // Tool bar commands: templates, legal documents, updates, history and export.
 
-namespace quillpost {
+namespace quillpost
+{
 
 void MainWindow::save_template()
 {
