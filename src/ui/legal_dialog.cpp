@@ -129,7 +129,7 @@ FirstRunDialog::FirstRunDialog(Database& db, QWidget* parent) : QDialog(parent),
         connect(confirmations[index], &QCheckBox::toggled, this, &FirstRunDialog::_sync);
         layout->addWidget(confirmations[index]);
     }
-    buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     ok = buttons->button(QDialogButtonBox::Ok);
     ok->setText(u"Продолжить"_s);
     ok->setObjectName(u"primary"_s);
@@ -173,7 +173,7 @@ LegalDocumentsDialog::LegalDocumentsDialog(QWidget* parent) : QDialog(parent)
         RIGHTS_HOLDER.toString(), PRODUCT_SITE_URL.toString()));
     notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(notice);
-    buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
 }
