@@ -8,8 +8,8 @@ namespace quillpost {
 // labels and check boxes inside the white group boxes must not paint the window's grey behind
 // their text; the group box title takes no font of its own, so the box carries the weight and
 // its contents go back to normal; a spin box with padding and a border squeezes Fusion's own
-// buttons away, so it gets buttons of its own; a read-only field must not look editable; dialog
-// buttons carry text only, as on Windows.
+// buttons away, so it gets buttons of its own; table headers get flat sections that match the
+// borders; a read-only field must not look editable; dialog buttons carry text only, as on Windows.
 const QString STYLE_SHEET = uR"(QMainWindow, QWidget { background: #f7f9fc; color: #172b4d; font-size: 13px; }
 QGroupBox { background: white; border: 1px solid #dfe3e8; border-radius: 8px; margin-top: 10px; padding: 12px; }
 QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 5px; font-weight: 600; }
@@ -31,6 +31,7 @@ QSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-r
 QSpinBox::up-button:hover, QSpinBox::down-button:hover { background: #eef4ff; }
 QSpinBox::up-arrow { image: url(:/quillpost/images/arrow-up.png); width: 10px; height: 6px; }
 QSpinBox::down-arrow { image: url(:/quillpost/images/arrow-down.png); width: 10px; height: 6px; }
+QHeaderView::section { background: #f1f4f8; color: #52606d; border: none; border-right: 1px solid #dfe3e8; border-bottom: 1px solid #dfe3e8; padding: 5px 6px; }
 QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 QLineEdit:read-only { background: #eef1f5; color: #52606d; border-style: dashed; }
 )"_s;
