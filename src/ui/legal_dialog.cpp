@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -108,9 +109,6 @@ FirstRunDialog::FirstRunDialog(Database& db, QWidget* parent) : QDialog(parent),
 {
     setWindowTitle(u"Первый запуск Quillpost"_s);
     resize(780, 680);
-    // At start-up there is no main window whose style would reach this dialog.
-    if (!parent)
-        setStyleSheet(STYLE_SHEET);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(u"Выберите язык интерфейса / Choose interface language"_s));
     locale = new QComboBox;
@@ -137,6 +135,13 @@ FirstRunDialog::FirstRunDialog(Database& db, QWidget* parent) : QDialog(parent),
     connect(buttons, &QDialogButtonBox::accepted, this, &FirstRunDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &FirstRunDialog::reject);
     layout->addWidget(buttons);
+    // At start-up there is no main window whose style would reach this dialog. Set last, so that
+    // the renamed OK button is styled as the primary one; the buttons were made with icons by then.
+    if (!parent) {
+        setStyleSheet(STYLE_SHEET);
+        for (QAbstractButton* button : buttons->buttons())
+            button->setIcon(QIcon());
+    }
 }
 
 void FirstRunDialog::_sync()
