@@ -18,8 +18,9 @@ deployqt=$(command -v windeployqt6 || command -v windeployqt)
 
 # Qt's own buttons and boxes in Russian: the program loads qtbase_ru.qm from the "translations"
 # folder beside it (Qt's translations path in a deployed folder).
+translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS 2>/dev/null || echo "$prefix/share/qt6/translations")
 mkdir -p "$out/translations"
-cp "$prefix/share/qt6/translations/qtbase_ru.qm" "$out/translations/"
+cp "$translations/qtbase_ru.qm" "$out/translations/"
 
 # Every DLL that the program, a Qt plugin or another copied DLL imports and that MSYS2 provides
 # (the rest are Windows' own), followed until nothing new turns up.
