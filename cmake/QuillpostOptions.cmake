@@ -14,5 +14,14 @@ else()
   target_compile_options(quillpost_options INTERFACE -Wall -Wextra -Wpedantic)
 endif()
 target_include_directories(quillpost_options INTERFACE
-  ${CMAKE_SOURCE_DIR}/src
-  ${CMAKE_BINARY_DIR}/generated)
+  ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_BINARY_DIR}/generated)
+
+# Windows headers: no min/max macros that break std::min and std::numeric_limits, no rarely used
+# parts of windows.h (which also keeps winsock.h from clashing with winsock2.h), and the API of
+# Windows 10, the oldest system that Qt 6 runs on (WSAPoll needs at least Vista). The MinGW check
+# of the Windows-only sources compiles with the same list.
+set(QUILLPOST_WINDOWS_DEFINITIONS NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+if(WIN32)
+  target_compile_definitions(quillpost_options INTERFACE ${QUILLPOST_WINDOWS_DEFINITIONS})
+endif()

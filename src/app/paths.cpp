@@ -70,7 +70,15 @@ QString data_dir()
 
 QString resource_path(const QString& name)
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(u"resources/"_s + name);
+    // Windows and the build tree keep "resources" beside the executable. An installed Linux
+    // tree keeps programs in bin/ and their data in share/<program>/, so look there when
+    // nothing lies beside the executable.
+    const QDir program(QCoreApplication::applicationDirPath());
+    QString folder = program.filePath(u"resources"_s);
+    const QString shared = program.filePath(u"../share/quillpost/resources"_s);
+    if (!QFileInfo(folder).isDir() && QFileInfo(shared).isDir())
+        folder = QDir::cleanPath(shared);
+    return QDir(folder).filePath(name);
 }
 
 } // namespace quillpost

@@ -18,7 +18,8 @@ public:
 /// The data folder (created when missing), after copying the earlier release's database in once.
 QString data_dir();
 
-/// The path of `name` in the "resources" folder beside the executable; existence is not checked.
+/// The path of `name` in the "resources" folder beside the executable, or in share/quillpost of an
+/// installed Linux tree when there is none beside it; existence of the file is not checked.
 QString resource_path(const QString& name);
 
 /// The base folder under which the data folder lives: LOCALAPPDATA, else home + "AppData/Local".

@@ -6,6 +6,7 @@
 #include "database/db.h"
 #include "services/queue_worker.h"
 #include "ui/dialogs.h"
+#include "ui/legal_dialog.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -55,6 +56,8 @@ int run(QApplication& app)
     const QString folder = data_dir();
     configure_logging(folder);
     auto db = std::make_unique<Database>(QDir(folder).filePath(u"quillpost.sqlite3"_s));
+    if (!require_first_run_acceptance(*db))
+        return 0;
 
     MainWindow window(*db);
     window.show();

@@ -6,6 +6,7 @@
 #include "services/credential_service.h"
 #include "services/queue_worker.h"
 #include "ui/dialogs.h"
+#include "ui/style.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -40,17 +41,6 @@ QString status_label(const QString& status)
 }
 
 namespace {
-
-const QString STYLE_SHEET = uR"(QMainWindow, QWidget { background: #f7f9fc; color: #172b4d; font-size: 13px; }
-QGroupBox { background: white; border: 1px solid #dfe3e8; border-radius: 8px; margin-top: 10px; padding: 12px; }
-QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 5px; font-weight: 600; }
-QLineEdit, QTextEdit, QPlainTextEdit, QTableWidget, QListWidget, QSpinBox { background: white; border: 1px solid #cbd2d9; border-radius: 5px; padding: 6px; selection-background-color: #1f6feb; }
-QPushButton { background: white; border: 1px solid #c5ccd3; border-radius: 6px; padding: 7px 12px; }
-QPushButton:hover { background: #eef4ff; }
-QPushButton#primary { background: #1769e0; color: white; border: none; font-weight: 600; padding: 10px 18px; }
-QProgressBar { border: 1px solid #ccd4dd; border-radius: 5px; text-align: center; background: white; }
-QProgressBar::chunk { background: #2e7de9; border-radius: 4px; }
-)"_s;
 
 template <typename Method>
 QPushButton* button(const QString& text, MainWindow* window, Method method)

@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "ui/legal_dialog.h"
+
 // Tool bar commands: templates, legal documents, updates, history and export.
 
 namespace quillpost
@@ -23,6 +25,8 @@ void MainWindow::delete_template()
 
 void MainWindow::show_legal_documents()
 {
+    LegalDocumentsDialog dialog(this);
+    dialog.exec();
 }
 
 void MainWindow::check_updates()

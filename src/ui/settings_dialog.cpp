@@ -11,8 +11,10 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -47,6 +49,22 @@ QSpinBox* spin_box(int minimum, int maximum, const QString& suffix, int value)
     return box;
 }
 
+constexpr int LIST_COLUMN = 0;
+constexpr int LABEL_COLUMN = 1;
+constexpr int FIELD_COLUMN = 2;
+
+// One form row: a label (none for a check box) and its field; `alignment` keeps a short field at its
+// natural width.
+void add_row(QGridLayout* grid, int row, const QString& text, QWidget* field, Qt::Alignment alignment = {})
+{
+    if (!text.isEmpty()) {
+        auto* caption = new QLabel(text);
+        caption->setBuddy(field);
+        grid->addWidget(caption, row, LABEL_COLUMN);
+    }
+    grid->addWidget(field, row, FIELD_COLUMN, alignment);
+}
+
 QString item_text(const Row& account)
 {
     const QString mark = account.integer(u"enabled") != 0 ? u"✓ "_s : u"○ "_s;
@@ -61,9 +79,17 @@ SettingsDialog::SettingsDialog(Database& db, CredentialService& credentials, QWi
     setWindowTitle(u"Почтовые аккаунты и отправка"_s);
     setMinimumWidth(680);
     auto* root = new QVBoxLayout(this);
-    root->addLayout(_build_accounts());
-    root->addLayout(_build_common());
-    buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    // One grid for the list column and both forms, so that the labels of the account form and of
+    // the common settings share one column and their fields start at one edge.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setColumnStretch(LIST_COLUMN, 1);
+    grid->setColumnStretch(FIELD_COLUMN, 2);
+    _build_accounts(grid);
+    _build_common(grid);
+    root->addLayout(grid);
+    root->addStretch();
+    buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     // The standard Close button rejects; here it ends the dialog as accepted, so that the window
     // refreshes its sender line. Escape and the title bar's close button still reject.
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::accept);
@@ -74,35 +100,29 @@ SettingsDialog::SettingsDialog(Database& db, CredentialService& credentials, QWi
         new_account();
 }
 
-QLayout* SettingsDialog::_build_accounts()
+void SettingsDialog::_build_accounts(QGridLayout* grid)
 {
-    auto* left = new QVBoxLayout;
+    const int rows = _build_form(grid);
     list = new QListWidget;
-    left->addWidget(list);
+    grid->addWidget(list, 0, LIST_COLUMN, rows - 1, 1);
     auto* list_buttons = new QHBoxLayout;
+    list_buttons->setSpacing(8);
     add_btn = new QPushButton(u"Добавить"_s);
     delete_btn = new QPushButton(u"Удалить"_s);
     list_buttons->addWidget(add_btn);
     list_buttons->addWidget(delete_btn);
-    left->addLayout(list_buttons);
+    grid->addLayout(list_buttons, rows - 1, LIST_COLUMN);
 
-    QFormLayout* form = _build_form();
     connect(list, &QListWidget::currentRowChanged, this, &SettingsDialog::load_selected);
     connect(provider, &QComboBox::currentTextChanged, this, &SettingsDialog::apply_preset);
     connect(add_btn, &QPushButton::clicked, this, &SettingsDialog::new_account);
     connect(delete_btn, &QPushButton::clicked, this, &SettingsDialog::delete_account);
     connect(test_btn, &QPushButton::clicked, this, &SettingsDialog::test_connection);
     connect(save_btn, &QPushButton::clicked, this, &SettingsDialog::save_account);
-
-    auto* row = new QHBoxLayout;
-    row->addLayout(left, 1);
-    row->addLayout(form, 2);
-    return row;
 }
 
-QFormLayout* SettingsDialog::_build_form()
+int SettingsDialog::_build_form(QGridLayout* grid)
 {
-    auto* form = new QFormLayout;
     label = new QLineEdit;
     provider = new QComboBox;
     for (const Preset& preset : PRESETS)
@@ -121,23 +141,30 @@ QFormLayout* SettingsDialog::_build_form()
     enabled->setChecked(true);
     test_btn = new QPushButton(u"Проверить подключение"_s);
     save_btn = new QPushButton(u"Сохранить и выбрать"_s);
-    form->addRow(u"Название"_s, label);
-    form->addRow(u"Провайдер"_s, provider);
-    form->addRow(u"Email"_s, email);
-    form->addRow(u"Имя отправителя"_s, name);
-    form->addRow(u"Логин"_s, username);
-    form->addRow(u"Пароль приложения"_s, password);
-    form->addRow(u"SMTP"_s, host);
-    form->addRow(u"Порт"_s, port);
-    form->addRow(u"Защита"_s, security);
-    form->addRow(QString(), enabled);
-    form->addRow(test_btn, save_btn);
-    return form;
+    int row = 0;
+    add_row(grid, row++, u"Название"_s, label);
+    add_row(grid, row++, u"Провайдер"_s, provider);
+    add_row(grid, row++, u"Email"_s, email);
+    add_row(grid, row++, u"Имя отправителя"_s, name);
+    add_row(grid, row++, u"Логин"_s, username);
+    add_row(grid, row++, u"Пароль приложения"_s, password);
+    add_row(grid, row++, u"SMTP"_s, host);
+    add_row(grid, row++, u"Порт"_s, port, Qt::AlignLeft);
+    add_row(grid, row++, u"Защита"_s, security);
+    add_row(grid, row++, QString(), enabled);
+    // Both commands under the form: in the label column the wide button would set that column's
+    // width for every label of the dialog.
+    auto* commands = new QHBoxLayout;
+    commands->setSpacing(8);
+    commands->addStretch();
+    commands->addWidget(test_btn);
+    commands->addWidget(save_btn);
+    grid->addLayout(commands, row++, LABEL_COLUMN, 1, 2);
+    return row;
 }
 
-QLayout* SettingsDialog::_build_common()
+void SettingsDialog::_build_common(QGridLayout* grid)
 {
-    auto* form = new QFormLayout;
     interval = spin_box(5, 3600, u" сек"_s, setting_number(db, u"interval"_s, 25));
     retries = spin_box(0, 5, QString(), setting_number(db, u"retries"_s, 2));
     retry_delay = spin_box(5, 600, u" сек"_s, setting_number(db, u"retry_delay"_s, 30));
@@ -145,12 +172,18 @@ QLayout* SettingsDialog::_build_common()
     autostart->setChecked(autostart::is_enabled());
     data_folder = new QLineEdit(QDir::toNativeSeparators(QFileInfo(db.path()).absolutePath()));
     data_folder->setReadOnly(true);
-    form->addRow(u"Интервал"_s, interval);
-    form->addRow(u"Повторов"_s, retries);
-    form->addRow(u"Задержка повтора"_s, retry_delay);
-    form->addRow(QString(), autostart);
-    form->addRow(u"Папка данных"_s, data_folder);
-    return form;
+    int row = grid->rowCount();
+    auto* rule = new QFrame;
+    rule->setFrameShape(QFrame::HLine);
+    rule->setFrameShadow(QFrame::Plain);
+    rule->setStyleSheet(u"color:#dfe3e8"_s);
+    grid->addWidget(rule, row++, LIST_COLUMN, 1, 3);
+    // Short numbers keep their natural width instead of stretching across the dialog.
+    add_row(grid, row++, u"Интервал"_s, interval, Qt::AlignLeft);
+    add_row(grid, row++, u"Повторов"_s, retries, Qt::AlignLeft);
+    add_row(grid, row++, u"Задержка повтора"_s, retry_delay, Qt::AlignLeft);
+    add_row(grid, row++, QString(), autostart);
+    add_row(grid, row++, u"Папка данных"_s, data_folder);
 }
 
 void SettingsDialog::_guard(const std::function<void()>& command)

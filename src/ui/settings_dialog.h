@@ -10,7 +10,7 @@
 class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
-class QFormLayout;
+class QGridLayout;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -42,9 +42,10 @@ public:
     AccountData data() const;
 
 private:
-    QLayout* _build_accounts();
-    QFormLayout* _build_form();
-    QLayout* _build_common();
+    void _build_accounts(QGridLayout* grid);
+    /// Adds the account form's rows from the top; returns the number of rows it took.
+    int _build_form(QGridLayout* grid);
+    void _build_common(QGridLayout* grid);
     void _select_text(QComboBox* combo, const QString& text);
     void _guard(const std::function<void()>& command);
 
