@@ -93,27 +93,32 @@ void TestSmtpServers::refused_replies_data()
     QTest::addColumn<bool>("quits");
 
     const QString ssl = u"SSL"_s;
+    const QString opening = u"Сервер отказал в соединении. "_s;
+    const QString login = u"Сервер не принял вход. "_s;
+    const QString letter = u"Сервер не принял письмо. "_s;
     QTest::newRow("greeting 421") << QByteArray("GREETING") << QByteArray("421 4.3.2 Service not available") << ssl
-                                  << u"SMTP 421: 4.3.2 Service not available"_s << true << true << false;
+                                  << opening + u"SMTP 421: 4.3.2 Service not available"_s << true << true << false;
     QTest::newRow("greeting 554") << QByteArray("GREETING") << QByteArray("554 5.3.2 No service") << ssl
-                                  << u"SMTP 554: 5.3.2 No service"_s << false << false << false;
+                                  << opening + u"SMTP 554: 5.3.2 No service"_s << false << false << false;
     QTest::newRow("greeting 250, not 220") << QByteArray("GREETING") << QByteArray("250 mx hello") << ssl
-                                           << u"SMTP 250: mx hello"_s << false << false << false;
+                                           << opening + u"SMTP 250: mx hello"_s << false << false << false;
     QTest::newRow("EHLO and HELO 502") << QByteArray("EHLO HELO") << QByteArray("502 5.5.1 Not implemented") << ssl
-                                       << u"SMTP 502: 5.5.1 Not implemented"_s << false << false << false;
+                                       << opening + u"SMTP 502: 5.5.1 Not implemented"_s << false << false << false;
     QTest::newRow("EHLO and HELO 421") << QByteArray("EHLO HELO") << QByteArray("421 4.7.0 Closing") << ssl
-                                       << u"SMTP 421: 4.7.0 Closing"_s << true << true << false;
+                                       << opening + u"SMTP 421: 4.7.0 Closing"_s << true << true << false;
     QTest::newRow("STARTTLS 454") << QByteArray("STARTTLS") << QByteArray("454 4.7.0 TLS not available")
-                                  << u"STARTTLS"_s << u"SMTP 454: 4.7.0 TLS not available"_s << true << false << false;
-    // libcurl drops the connection after a refused login without QUIT.
+                                  << u"STARTTLS"_s << opening + u"SMTP 454: 4.7.0 TLS not available"_s << true << false
+                                  << false;
+    // A refused login still ends with QUIT.
     QTest::newRow("AUTH 535") << QByteArray("AUTH") << QByteArray("535 5.7.8 Authentication credentials invalid") << ssl
-                              << u"SMTP 535: 5.7.8 Authentication credentials invalid"_s << false << false << false;
+                              << login + u"SMTP 535: 5.7.8 Authentication credentials invalid"_s << false << false
+                              << true;
     QTest::newRow("AUTH 454") << QByteArray("AUTH") << QByteArray("454 4.7.0 Temporary authentication failure") << ssl
-                              << u"SMTP 454: 4.7.0 Temporary authentication failure"_s << true << false << false;
+                              << login + u"SMTP 454: 4.7.0 Temporary authentication failure"_s << true << false << true;
     QTest::newRow("MAIL 452") << QByteArray("MAIL") << QByteArray("452 4.3.1 Insufficient system storage") << ssl
-                              << u"SMTP 452: 4.3.1 Insufficient system storage"_s << true << true << true;
+                              << letter + u"SMTP 452: 4.3.1 Insufficient system storage"_s << true << true << true;
     QTest::newRow("MAIL 550 rate") << QByteArray("MAIL") << QByteArray("550 5.7.1 Sending rate exceeded") << ssl
-                                   << u"SMTP 550: 5.7.1 Sending rate exceeded"_s << false << true << true;
+                                   << letter + u"SMTP 550: 5.7.1 Sending rate exceeded"_s << false << true << true;
     QTest::newRow("RCPT 550") << QByteArray("RCPT") << QByteArray("550 5.1.1 No such user") << ssl
                               << u"Ошибка соединения: сервер отклонил получателя reader@example.test: "
                                  u"550 5.1.1 No such user"_s
@@ -127,17 +132,37 @@ void TestSmtpServers::refused_replies_data()
                                           u"452 4.5.3 Too many recipients"_s
                                        << false << true << true;
     QTest::newRow("DATA 554") << QByteArray("DATA") << QByteArray("554 5.5.1 No valid recipients") << ssl
-                              << u"SMTP 554: 5.5.1 No valid recipients"_s << false << false << true;
+                              << letter + u"SMTP 554: 5.5.1 No valid recipients"_s << false << false << true;
     QTest::newRow("DATA 451") << QByteArray("DATA") << QByteArray("451 4.3.0 Try again") << ssl
-                              << u"SMTP 451: 4.3.0 Try again"_s << true << true << true;
+                              << letter + u"SMTP 451: 4.3.0 Try again"_s << true << true << true;
     QTest::newRow("letter 554 generated")
         << QByteArray("BODY") << QByteArray("554 5.7.1 Message generated automatically is refused") << ssl
-        << u"SMTP 554: 5.7.1 Message generated automatically is refused"_s << false << true << true;
+        << letter + u"SMTP 554: 5.7.1 Message generated automatically is refused"_s << false << true << true;
     QTest::newRow("letter 450 of two lines")
         << QByteArray("BODY") << QByteArray("450-4.2.0 first line\r\n450 4.2.0 second line") << ssl
-        << u"SMTP 450: 4.2.0 first line 4.2.0 second line"_s << true << true << true;
+        << letter + u"SMTP 450: 4.2.0 first line 4.2.0 second line"_s << true << true << true;
     QTest::newRow("letter 550 limit") << QByteArray("BODY") << QByteArray("550 5.7.0 Daily limitexceeded") << ssl
-                                      << u"SMTP 550: 5.7.0 Daily limitexceeded"_s << false << true << true;
+                                      << letter + u"SMTP 550: 5.7.0 Daily limitexceeded"_s << false << true << true;
+    QTest::newRow("letter 550 daily sending limit")
+        << QByteArray("BODY") << QByteArray("550 5.4.5 Daily sending limit exceeded") << ssl
+        << letter + u"SMTP 550: 5.4.5 Daily sending limit exceeded"_s << false << true << true;
+    // A letter too large for the server fails alike at every try, whatever the words of the reply.
+    const QString too_large = u"Письмо слишком велико для этого сервера. "_s;
+    QTest::newRow("letter 552 size limit")
+        << QByteArray("BODY") << QByteArray("552 5.3.4 Message size exceeds fixed limit") << ssl
+        << too_large + u"SMTP 552: 5.3.4 Message size exceeds fixed limit"_s << false << false << true;
+    QTest::newRow("letter 552-5.2.3 of two lines")
+        << QByteArray("BODY")
+        << QByteArray("552-5.2.3 Your message exceeded the message size limits.\r\n552 5.2.3 See the help page") << ssl
+        << too_large + u"SMTP 552: 5.2.3 Your message exceeded the message size limits. 5.2.3 See the help page"_s
+        << false << false << true;
+    QTest::newRow("letter 554 5.3.4") << QByteArray("BODY") << QByteArray("554 5.3.4 Message too big for the limit")
+                                      << ssl << too_large + u"SMTP 554: 5.3.4 Message too big for the limit"_s << false
+                                      << false << true;
+    QTest::newRow("MAIL 552 size limit") << QByteArray("MAIL")
+                                         << QByteArray("552 5.3.4 Message size exceeds fixed limit") << ssl
+                                         << too_large + u"SMTP 552: 5.3.4 Message size exceeds fixed limit"_s << false
+                                         << false << true;
 }
 
 void TestSmtpServers::refused_replies()
