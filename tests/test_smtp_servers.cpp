@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -77,6 +78,11 @@ private Q_SLOTS:
 
     void refused_replies_data();
     void refused_replies();
+    void refused_recipient_with_a_rate_word_in_its_address();
+    void size_is_declared_when_announced();
+    void letter_too_large_is_refused_before_its_bytes_go_out();
+    void endless_reply_is_cut_off_data();
+    void endless_reply_is_cut_off();
     void connection_failures_data();
     void connection_failures();
     void real_server_receives_letters_as_built();
@@ -190,6 +196,105 @@ void TestSmtpServers::refused_replies()
         return server.finished_sessions() == 1;
     }));
     QCOMPARE(server.commands(1).contains("QUIT"), quits);
+}
+
+void TestSmtpServers::refused_recipient_with_a_rate_word_in_its_address()
+{
+    ScriptedSmtpServer server(fixture->server_options(SmtpServerTls::implicit),
+                              act_at({"RCPT"}, SmtpAction::send("550 5.1.1 User unknown")));
+    const SmtpService smtp(fixture->config_for(server.port()));
+    for (const QByteArray& address : {QByteArray("corporate@example.test"), QByteArray("separate@limited.example")}) {
+        const std::optional<SmtpError> error = failure_of([&] {
+            smtp.send(QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_PASSWORD), plain_letter(address));
+        });
+        QVERIFY(error);
+        QVERIFY2(error->text().contains(QString::fromUtf8(address)), qPrintable(error->text()));
+        QVERIFY2(!error->rate_limited(), qPrintable(error->text()));
+        QVERIFY(!error->temporary());
+    }
+}
+
+void TestSmtpServers::size_is_declared_when_announced()
+{
+    for (const bool announced : {true, false}) {
+        ScriptedSmtpServer::Options options = fixture->server_options(SmtpServerTls::implicit);
+        if (!announced)
+            options.size_line.clear();
+        ScriptedSmtpServer server(options);
+        const MailMessage letter = plain_letter();
+        SmtpService(fixture->config_for(server.port()))
+            .send(QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_PASSWORD), letter);
+        QCOMPARE(server.letters().size(), 1);
+        const QList<QByteArray> commands = server.commands(1);
+        const auto mail = std::find_if(commands.begin(), commands.end(), [](const QByteArray& line) {
+            return line.startsWith("MAIL FROM:");
+        });
+        QVERIFY(mail != commands.end());
+        // RFC 1870: the letter's octets as sent, CR LF included, without the doubled dots and the final dot.
+        const QByteArray expected = "MAIL FROM:<" + SMTP_USER + '>' +
+                                    (announced ? " SIZE=" + QByteArray::number(letter.bytes().size()) : QByteArray());
+        QCOMPARE(*mail, expected);
+        QCOMPARE(server.letters().first().content.size(), letter.bytes().size());
+    }
+}
+
+void TestSmtpServers::letter_too_large_is_refused_before_its_bytes_go_out()
+{
+    ScriptedSmtpServer::Options options = fixture->server_options(SmtpServerTls::implicit);
+    options.size_line = "SIZE 1000";
+    ScriptedSmtpServer server(options, [](const SmtpStep& step) -> std::optional<SmtpAction> {
+        const qsizetype at = step.line.indexOf(" SIZE=");
+        if (step.verb == "MAIL" && at >= 0 && step.line.mid(at + 6).toLongLong() > 1000)
+            return SmtpAction::send("552 5.3.4 Message size exceeds fixed limit");
+        return std::nullopt;
+    });
+    QByteArray bytes = plain_letter().bytes();
+    bytes += QByteArray(2000, 'x') + "\r\n";
+    const std::optional<SmtpError> error = failure_of([&] {
+        SmtpService(fixture->config_for(server.port()))
+            .send(QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_PASSWORD),
+                  MailMessage(bytes, QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_RECIPIENT)));
+    });
+    QVERIFY(error);
+    QCOMPARE(error->text(),
+             u"Письмо слишком велико для этого сервера. SMTP 552: 5.3.4 Message size exceeds fixed limit"_s);
+    QVERIFY(!error->temporary());
+    QVERIFY(!error->rate_limited());
+    QVERIFY(server.wait_until([&] {
+        return server.finished_sessions() == 1;
+    }));
+    QVERIFY(!has_command(server.commands(1), "DATA"));
+    QCOMPARE(server.commands(1).last(), "QUIT");
+}
+
+void TestSmtpServers::endless_reply_is_cut_off_data()
+{
+    QTest::addColumn<QByteArray>("verb");
+    // While libcurl opens the connection, and in the mail transaction that is our own.
+    QTest::newRow("EHLO") << QByteArray("EHLO");
+    QTest::newRow("MAIL") << QByteArray("MAIL");
+}
+
+void TestSmtpServers::endless_reply_is_cut_off()
+{
+    QFETCH(QByteArray, verb);
+    // More than 64 KB of continuation lines, then nothing: the reply never ends.
+    QByteArray lines;
+    while (lines.size() < 70 * 1024)
+        lines += "250-" + QByteArray(70, 'x') + "\r\n";
+    lines.chop(2);
+    ScriptedSmtpServer server(fixture->server_options(SmtpServerTls::implicit),
+                              act_at({verb}, SmtpAction::send(lines).followed_by(SmtpAction::Kind::hang)));
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<SmtpError> error = failure_of([&] {
+        SmtpService(fixture->config_for(server.port(), u"SSL"_s, 3))
+            .send(QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_PASSWORD), plain_letter());
+    });
+    QVERIFY(error);
+    QCOMPARE(error->text(), u"Ошибка соединения: ответ сервера длиннее 64 КБ, соединение прервано"_s);
+    QVERIFY(!error->temporary());
+    QCOMPARE_LT(timer.elapsed(), 3000); // cut off at once, not by the time-out
 }
 
 void TestSmtpServers::connection_failures_data()

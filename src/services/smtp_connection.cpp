@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 using namespace Qt::Literals::StringLiterals;
@@ -311,7 +312,8 @@ SmtpConnection::Phase SmtpConnection::phase() const
 
 SmtpFailure SmtpConnection::failure_after_perform(CURLcode code) const
 {
-    if (transcript.reply_too_long())
+    // libcurl bounds the replies it reads itself, more tightly than we do.
+    if (transcript.reply_too_long() || (code == CURLE_RECV_ERROR && std::strstr(error_text, "Too large")))
         return {0, too_long_text()};
     if (std::optional<SmtpFailure> failure = reply_failure())
         return *failure;
