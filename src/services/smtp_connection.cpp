@@ -147,6 +147,15 @@ int SmtpConnection::on_debug(CURL*, curl_infotype type, char* data, size_t size,
     return 0;
 }
 
+int SmtpConnection::on_socket(void* self, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        static_cast<SmtpConnection*>(self)->socket = socket;
+        acknowledge_at_once(SocketHandle(socket));
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 // libcurl's connect time-out spans the whole opening, login included, so it is set out of reach
 // and the time-out is kept here instead: no wait (resolving, connecting, each TLS handshake step,
 // each reply) may take longer than the time-out without libcurl reporting any progress.
@@ -161,6 +170,8 @@ CURLcode SmtpConnection::perform()
         int running = 0;
         if (curl_multi_perform(m, &running) != CURLM_OK)
             return CURLE_FAILED_INIT;
+        if (socket != CURL_SOCKET_BAD)
+            acknowledge_at_once(SocketHandle(socket));
         // A server that never ends its reply would otherwise hold the connection open for ever, each
         // new line counting as progress.
         if (transcript.reply_too_long())
@@ -207,6 +218,8 @@ void SmtpConnection::configure()
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     // The debug callback is the only way to see the replies; it runs only in verbose mode.
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
@@ -413,6 +426,8 @@ void SmtpConnection::await_reply()
         }
         if (code != CURLE_OK || count == 0)
             fail_network(false);
+        if (socket != CURL_SOCKET_BAD)
+            acknowledge_at_once(SocketHandle(socket));
         transcript.server_bytes(QByteArray(chunk, qsizetype(count)));
         if (transcript.reply_too_long())
             fail({0, too_long_text()});

@@ -51,6 +51,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+    static int on_socket(void* self, curl_socket_t socket, curlsocktype purpose);
     static Mode resolve_mode(const SmtpConfig& config);
     void configure();
     CURLcode perform();
@@ -81,7 +82,8 @@ private:
     SmtpTranscript transcript;
     Clock::time_point last_activity;
     char error_text[CURL_ERROR_SIZE] = {};
-    bool usable = false; // connected and in step with the server, so QUIT can be sent
+    curl_socket_t socket = CURL_SOCKET_BAD; // the socket libcurl opened last
+    bool usable = false;                    // connected and in step with the server, so QUIT can be sent
 };
 
 } // namespace quillpost

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +41,16 @@ bool wait_socket(SocketHandle socket, bool for_writing, int timeout_ms)
         ready = ::poll(&entry, 1, timeout_ms);
     while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+void acknowledge_at_once(SocketHandle socket)
+{
+#ifdef TCP_QUICKACK
+    const int yes = 1;
+    ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+#else
+    (void)socket; // other systems acknowledge soon enough by themselves
+#endif
 }
 
 std::string own_ipv4_address()

@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <mstcpip.h>
+
 namespace quillpost {
 
 SocketErrorKind socket_error_kind(long os_error)
@@ -25,6 +27,15 @@ bool wait_socket(SocketHandle socket, bool for_writing, int timeout_ms)
 {
     WSAPOLLFD entry{static_cast<SOCKET>(socket), short(for_writing ? POLLWRNORM : POLLRDNORM), 0};
     return ::WSAPoll(&entry, 1, timeout_ms) > 0;
+}
+
+// SIO_TCP_SET_ACK_FREQUENCY (Windows 8 and later): an acknowledgement for every segment.
+void acknowledge_at_once(SocketHandle socket)
+{
+    DWORD frequency = 1;
+    DWORD returned = 0;
+    ::WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0,
+               &returned, nullptr, nullptr);
 }
 
 // Winsock is started by libcurl's global initialisation, which comes before any connection.
