@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -417,6 +418,11 @@ void TestSmtpServers::connection_failures()
     QVERIFY2(error->text().startsWith(begins), qPrintable(error->text()));
     QCOMPARE(error->temporary(), temporary);
     QVERIFY(!error->rate_limited());
+    // Russian throughout: libcurl's English ("Couldn't connect to server") adds nothing to these, and
+    // only a refused certificate keeps OpenSSL's reason after the Russian sentence.
+    static const QRegularExpression english(u"\\b(?!STARTTLS|AUTH|XFOO|BAR|XOAUTH2)[A-Za-z]{3,}"_s);
+    if (!error->text().contains(u"сертификат"_s))
+        QVERIFY2(!english.match(error->text()).hasMatch(), qPrintable(error->text()));
     QCOMPARE_LT(timer.elapsed(), 10000); // the time-out of 1 s holds, not libcurl's own defaults
     if (server) {
         QVERIFY(server->letters().isEmpty());

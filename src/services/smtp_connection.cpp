@@ -337,8 +337,9 @@ SmtpFailure SmtpConnection::failure_after_perform(CURLcode code) const
     curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
     const SmtpFailure::Network network = now == Phase::open ? SmtpFailure::Network::none : network_kind(code, os_errno);
     QString text = describe(code, now, network);
-    // libcurl's own words add something only where TLS failed: the reason a certificate was refused.
-    if (is_tls_failure(code) && error_text[0] != '\0')
+    // libcurl's own words add something only where TLS itself failed, such as the reason a
+    // certificate was refused; a dropped connection is said in Russian already.
+    if (is_tls_failure(code) && network == SmtpFailure::Network::none && error_text[0] != '\0')
         text += u" ("_s + QString::fromUtf8(error_text) + u')';
     return {0, text.toUtf8(), network};
 }
