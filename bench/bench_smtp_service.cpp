@@ -5,6 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
 using namespace quillpost::test;
@@ -58,6 +61,38 @@ void check_over_implicit_tls(benchmark::State& state)
     state.counters["checks_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// One letter as a campaign sends it, timed alone: fresh connection, TLS handshake, login, letter and
+// QUIT. Run as many single-letter repetitions, so that the median and the slowest letter show;
+// state.range(0) is the TLS mode, state.range(1) whether the server leaves Nagle's algorithm on.
+void one_letter(benchmark::State& state)
+{
+    static const TestCertificates certificates;
+    ScriptedSmtpServer::Options options;
+    options.tls = SmtpServerTls(state.range(0));
+    options.identity = certificates.server();
+    options.keep_letters = false;
+    options.nagle = state.range(1) != 0;
+    ScriptedSmtpServer server(options);
+
+    SmtpConfig config;
+    config.host = u"127.0.0.1"_s;
+    config.port = server.port();
+    config.security = options.tls == SmtpServerTls::implicit ? u"SSL"_s : u"STARTTLS"_s;
+    config.ca_file = certificates.ca_file();
+    const SmtpService smtp(config);
+    QByteArray letter = "From: sender@example.test\r\nTo: reader@example.test\r\nSubject: Bench\r\n\r\n";
+    while (letter.size() < 20 * 1024)
+        letter += QByteArray(74, 'x') + "\r\n";
+    const MailMessage message(letter, QString::fromUtf8(options.user), u"reader@example.test"_s);
+    for (auto _ : state)
+        smtp.send(QString::fromUtf8(options.user), QString::fromUtf8(options.password), message);
+}
+
+double slowest(const std::vector<double>& times)
+{
+    return times.empty() ? 0.0 : *std::max_element(times.begin(), times.end());
+}
+
 void safe_error(benchmark::State& state)
 {
     const SmtpFailure failure{450, "4.2.0 first line\n4.2.0 the sending rate is too high", {}};
@@ -69,6 +104,15 @@ void safe_error(benchmark::State& state)
 
 BENCHMARK(send_over_implicit_tls)->Arg(2 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(check_over_implicit_tls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(one_letter)
+    ->ArgsProduct({{int(SmtpServerTls::implicit), int(SmtpServerTls::starttls)}, {0, 1}})
+    ->ArgNames({"tls", "nagle"})
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ComputeStatistics("max", slowest)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(safe_error);
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -335,6 +336,54 @@ private Q_SLOTS:
         }
     }
 
+    void attachment_names_stay_in_their_headers_data()
+    {
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<QString>("shown");
+        // Linux allows line breaks in file names; in a header they would start a header of their own.
+        QTest::newRow("CR LF") << u"bad\r\nX-Injected: yes\r\n.pdf"_s << u"bad__X-Injected: yes__.pdf"_s;
+        QTest::newRow("LF, tab, DEL") << u"a\nb\tc\x7f.txt"_s << u"a_b_c_.txt"_s;
+        QTest::newRow("Cyrillic with LF") << u"Отчёт\nX-Injected: 1.pdf"_s << u"Отчёт_X-Injected: 1.pdf"_s;
+        // RFC 2231 continuations: every segment holds whole characters only.
+        QTest::newRow("long Cyrillic") << u"Очень длинное имя файла отчёта о работе за первый квартал года.pdf"_s
+                                       << u"Очень длинное имя файла отчёта о работе за первый квартал года.pdf"_s;
+        QTest::newRow("long with emoji") << u"😀Отчёт😀 за весь прошлый год и ещё немного 😀 сверху 😀.txt"_s
+                                         << u"😀Отчёт😀 за весь прошлый год и ещё немного 😀 сверху 😀.txt"_s;
+        QTest::newRow("quotes and backslash") << u"a \"quoted\" \\name.txt"_s << u"a \"quoted\" \\name.txt"_s;
+    }
+
+    void attachment_names_stay_in_their_headers()
+    {
+        QFETCH(QString, file_name);
+        QFETCH(QString, shown);
+        MessageRequest request = letter_to_anna();
+        request.attachments = {write_file(file_name, "content")};
+        const MailMessage message = build_message(request);
+        const QByteArray bytes = message.bytes();
+        QVERIFY(!QRegularExpression(u"^X-Injected"_s, QRegularExpression::MultilineOption)
+                     .match(QString::fromUtf8(bytes))
+                     .hasMatch());
+        for (const QByteArray& line : bytes.split('\n'))
+            QVERIFY2(line.size() <= 79, line.constData()); // 78 characters and the CR
+
+        const Json letter = read_back(bytes);
+        const Json& file = letter["body"]["parts"][1];
+        QCOMPARE(text_of(file["filename"]), shown);
+        QCOMPARE(text_of(file["name"]), shown);
+        QCOMPARE(file["defects"].size(), 0u);
+        QCOMPARE(QByteArray::fromBase64(text_of(file["data"]).toLatin1()), QByteArray("content"));
+
+        // A reader that decodes each segment by itself still gets whole characters.
+        static const QRegularExpression segment(u"(?:file)?name\\*\\d+\\*=(?:UTF-8'')?([^;\\r\\n]+)"_s);
+        for (auto match = segment.globalMatch(QString::fromLatin1(bytes)); match.hasNext();) {
+            const QByteArray decoded = QByteArray::fromPercentEncoding(match.next().captured(1).toLatin1());
+            QStringDecoder strict(QStringDecoder::Utf8);
+            const QString text = strict(decoded);
+            QVERIFY2(!strict.hasError(), decoded.constData());
+            QVERIFY(!text.isEmpty());
+        }
+    }
+
     void layouts_data()
     {
         QTest::addColumn<bool>("is_html");
@@ -461,7 +510,7 @@ private Q_SLOTS:
         request.body = body;
         request.is_html = is_html;
         request.attachments = {write_file(u"Очень длинное имя файла с отчётом за последний квартал 2024 года.pdf"_s,
-                                       QByteArray(5000, 'x'))};
+                                          QByteArray(5000, 'x'))};
         const QByteArray bytes = build_message(request).bytes();
 
         static const QRegularExpression bare(u"\r(?!\n)|(?<!\r)\n"_s);

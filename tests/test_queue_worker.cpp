@@ -465,7 +465,7 @@ private Q_SLOTS:
         QCOMPARE(recorder.events, QStringList({u"changed:sending"_s, u"changed:error:error"_s, u"progress:sent=0"_s,
                                                u"completed:stopped"_s}));
         QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=error"_s, u"b@x.test=pending"_s}));
-        QCOMPARE(fixture.campaigns.recipients(id)[0].text(u"error"), u"SMTP 454: busy"_s);
+        QCOMPARE(fixture.campaigns.recipients(id)[0].text(u"error"), u"Сервер не принял письмо. SMTP 454: busy"_s);
         QCOMPARE(fixture.status_of(id), u"stopped"_s);
     }
 
@@ -581,6 +581,24 @@ private Q_SLOTS:
         worker->stop();
         QVERIFY(!worker->_wait(100)); // answers at once, not after 100 seconds
         QVERIFY(!worker->_wait(0));
+    }
+
+    // A letter too large for the server fails only its recipient; a daily sending limit still pauses.
+    void size_refusal_fails_only_its_recipient()
+    {
+        Fixture fixture(Replies{{"a@x.test", {"552 5.3.4 Message size exceeds fixed limit"}},
+                                {"c@x.test", {"550 5.4.5 Daily sending limit exceeded"}}});
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s});
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(fixture.recipient_states(id),
+                 (QStringList{u"a@x.test=error"_s, u"b@x.test=sent"_s, u"c@x.test=pending"_s}));
+        QCOMPARE(fixture.server.connection_count(), 3); // no second try of the letter that is too large
+        QCOMPARE(recorder.events.last(), u"completed:paused"_s);
+        QCOMPARE(fixture.status_of(id), u"paused"_s);
     }
 };
 

@@ -8,10 +8,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -77,6 +79,11 @@ private Q_SLOTS:
 
     void refused_replies_data();
     void refused_replies();
+    void refused_recipient_with_a_rate_word_in_its_address();
+    void size_is_declared_when_announced();
+    void letter_too_large_is_refused_before_its_bytes_go_out();
+    void endless_reply_is_cut_off_data();
+    void endless_reply_is_cut_off();
     void connection_failures_data();
     void connection_failures();
     void real_server_receives_letters_as_built();
@@ -93,27 +100,32 @@ void TestSmtpServers::refused_replies_data()
     QTest::addColumn<bool>("quits");
 
     const QString ssl = u"SSL"_s;
+    const QString opening = u"Сервер отказал в соединении. "_s;
+    const QString login = u"Сервер не принял вход. "_s;
+    const QString letter = u"Сервер не принял письмо. "_s;
     QTest::newRow("greeting 421") << QByteArray("GREETING") << QByteArray("421 4.3.2 Service not available") << ssl
-                                  << u"SMTP 421: 4.3.2 Service not available"_s << true << true << false;
+                                  << opening + u"SMTP 421: 4.3.2 Service not available"_s << true << true << false;
     QTest::newRow("greeting 554") << QByteArray("GREETING") << QByteArray("554 5.3.2 No service") << ssl
-                                  << u"SMTP 554: 5.3.2 No service"_s << false << false << false;
+                                  << opening + u"SMTP 554: 5.3.2 No service"_s << false << false << false;
     QTest::newRow("greeting 250, not 220") << QByteArray("GREETING") << QByteArray("250 mx hello") << ssl
-                                           << u"SMTP 250: mx hello"_s << false << false << false;
+                                           << opening + u"SMTP 250: mx hello"_s << false << false << false;
     QTest::newRow("EHLO and HELO 502") << QByteArray("EHLO HELO") << QByteArray("502 5.5.1 Not implemented") << ssl
-                                       << u"SMTP 502: 5.5.1 Not implemented"_s << false << false << false;
+                                       << opening + u"SMTP 502: 5.5.1 Not implemented"_s << false << false << false;
     QTest::newRow("EHLO and HELO 421") << QByteArray("EHLO HELO") << QByteArray("421 4.7.0 Closing") << ssl
-                                       << u"SMTP 421: 4.7.0 Closing"_s << true << true << false;
+                                       << opening + u"SMTP 421: 4.7.0 Closing"_s << true << true << false;
     QTest::newRow("STARTTLS 454") << QByteArray("STARTTLS") << QByteArray("454 4.7.0 TLS not available")
-                                  << u"STARTTLS"_s << u"SMTP 454: 4.7.0 TLS not available"_s << true << false << false;
-    // libcurl drops the connection after a refused login without QUIT.
+                                  << u"STARTTLS"_s << opening + u"SMTP 454: 4.7.0 TLS not available"_s << true << false
+                                  << false;
+    // A refused login still ends with QUIT.
     QTest::newRow("AUTH 535") << QByteArray("AUTH") << QByteArray("535 5.7.8 Authentication credentials invalid") << ssl
-                              << u"SMTP 535: 5.7.8 Authentication credentials invalid"_s << false << false << false;
+                              << login + u"SMTP 535: 5.7.8 Authentication credentials invalid"_s << false << false
+                              << true;
     QTest::newRow("AUTH 454") << QByteArray("AUTH") << QByteArray("454 4.7.0 Temporary authentication failure") << ssl
-                              << u"SMTP 454: 4.7.0 Temporary authentication failure"_s << true << false << false;
+                              << login + u"SMTP 454: 4.7.0 Temporary authentication failure"_s << true << false << true;
     QTest::newRow("MAIL 452") << QByteArray("MAIL") << QByteArray("452 4.3.1 Insufficient system storage") << ssl
-                              << u"SMTP 452: 4.3.1 Insufficient system storage"_s << true << true << true;
+                              << letter + u"SMTP 452: 4.3.1 Insufficient system storage"_s << true << true << true;
     QTest::newRow("MAIL 550 rate") << QByteArray("MAIL") << QByteArray("550 5.7.1 Sending rate exceeded") << ssl
-                                   << u"SMTP 550: 5.7.1 Sending rate exceeded"_s << false << true << true;
+                                   << letter + u"SMTP 550: 5.7.1 Sending rate exceeded"_s << false << true << true;
     QTest::newRow("RCPT 550") << QByteArray("RCPT") << QByteArray("550 5.1.1 No such user") << ssl
                               << u"Ошибка соединения: сервер отклонил получателя reader@example.test: "
                                  u"550 5.1.1 No such user"_s
@@ -127,17 +139,37 @@ void TestSmtpServers::refused_replies_data()
                                           u"452 4.5.3 Too many recipients"_s
                                        << false << true << true;
     QTest::newRow("DATA 554") << QByteArray("DATA") << QByteArray("554 5.5.1 No valid recipients") << ssl
-                              << u"SMTP 554: 5.5.1 No valid recipients"_s << false << false << true;
+                              << letter + u"SMTP 554: 5.5.1 No valid recipients"_s << false << false << true;
     QTest::newRow("DATA 451") << QByteArray("DATA") << QByteArray("451 4.3.0 Try again") << ssl
-                              << u"SMTP 451: 4.3.0 Try again"_s << true << true << true;
+                              << letter + u"SMTP 451: 4.3.0 Try again"_s << true << true << true;
     QTest::newRow("letter 554 generated")
         << QByteArray("BODY") << QByteArray("554 5.7.1 Message generated automatically is refused") << ssl
-        << u"SMTP 554: 5.7.1 Message generated automatically is refused"_s << false << true << true;
+        << letter + u"SMTP 554: 5.7.1 Message generated automatically is refused"_s << false << true << true;
     QTest::newRow("letter 450 of two lines")
         << QByteArray("BODY") << QByteArray("450-4.2.0 first line\r\n450 4.2.0 second line") << ssl
-        << u"SMTP 450: 4.2.0 first line 4.2.0 second line"_s << true << true << true;
+        << letter + u"SMTP 450: 4.2.0 first line 4.2.0 second line"_s << true << true << true;
     QTest::newRow("letter 550 limit") << QByteArray("BODY") << QByteArray("550 5.7.0 Daily limitexceeded") << ssl
-                                      << u"SMTP 550: 5.7.0 Daily limitexceeded"_s << false << true << true;
+                                      << letter + u"SMTP 550: 5.7.0 Daily limitexceeded"_s << false << true << true;
+    QTest::newRow("letter 550 daily sending limit")
+        << QByteArray("BODY") << QByteArray("550 5.4.5 Daily sending limit exceeded") << ssl
+        << letter + u"SMTP 550: 5.4.5 Daily sending limit exceeded"_s << false << true << true;
+    // A letter too large for the server fails alike at every try, whatever the words of the reply.
+    const QString too_large = u"Письмо слишком велико для этого сервера. "_s;
+    QTest::newRow("letter 552 size limit")
+        << QByteArray("BODY") << QByteArray("552 5.3.4 Message size exceeds fixed limit") << ssl
+        << too_large + u"SMTP 552: 5.3.4 Message size exceeds fixed limit"_s << false << false << true;
+    QTest::newRow("letter 552-5.2.3 of two lines")
+        << QByteArray("BODY")
+        << QByteArray("552-5.2.3 Your message exceeded the message size limits.\r\n552 5.2.3 See the help page") << ssl
+        << too_large + u"SMTP 552: 5.2.3 Your message exceeded the message size limits. 5.2.3 See the help page"_s
+        << false << false << true;
+    QTest::newRow("letter 554 5.3.4") << QByteArray("BODY") << QByteArray("554 5.3.4 Message too big for the limit")
+                                      << ssl << too_large + u"SMTP 554: 5.3.4 Message too big for the limit"_s << false
+                                      << false << true;
+    QTest::newRow("MAIL 552 size limit") << QByteArray("MAIL")
+                                         << QByteArray("552 5.3.4 Message size exceeds fixed limit") << ssl
+                                         << too_large + u"SMTP 552: 5.3.4 Message size exceeds fixed limit"_s << false
+                                         << false << true;
 }
 
 void TestSmtpServers::refused_replies()
@@ -165,6 +197,105 @@ void TestSmtpServers::refused_replies()
         return server.finished_sessions() == 1;
     }));
     QCOMPARE(server.commands(1).contains("QUIT"), quits);
+}
+
+void TestSmtpServers::refused_recipient_with_a_rate_word_in_its_address()
+{
+    ScriptedSmtpServer server(fixture->server_options(SmtpServerTls::implicit),
+                              act_at({"RCPT"}, SmtpAction::send("550 5.1.1 User unknown")));
+    const SmtpService smtp(fixture->config_for(server.port()));
+    for (const QByteArray& address : {QByteArray("corporate@example.test"), QByteArray("separate@limited.example")}) {
+        const std::optional<SmtpError> error = failure_of([&] {
+            smtp.send(QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_PASSWORD), plain_letter(address));
+        });
+        QVERIFY(error);
+        QVERIFY2(error->text().contains(QString::fromUtf8(address)), qPrintable(error->text()));
+        QVERIFY2(!error->rate_limited(), qPrintable(error->text()));
+        QVERIFY(!error->temporary());
+    }
+}
+
+void TestSmtpServers::size_is_declared_when_announced()
+{
+    for (const bool announced : {true, false}) {
+        ScriptedSmtpServer::Options options = fixture->server_options(SmtpServerTls::implicit);
+        if (!announced)
+            options.size_line.clear();
+        ScriptedSmtpServer server(options);
+        const MailMessage letter = plain_letter();
+        SmtpService(fixture->config_for(server.port()))
+            .send(QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_PASSWORD), letter);
+        QCOMPARE(server.letters().size(), 1);
+        const QList<QByteArray> commands = server.commands(1);
+        const auto mail = std::find_if(commands.begin(), commands.end(), [](const QByteArray& line) {
+            return line.startsWith("MAIL FROM:");
+        });
+        QVERIFY(mail != commands.end());
+        // RFC 1870: the letter's octets as sent, CR LF included, without the doubled dots and the final dot.
+        const QByteArray expected = "MAIL FROM:<" + SMTP_USER + '>' +
+                                    (announced ? " SIZE=" + QByteArray::number(letter.bytes().size()) : QByteArray());
+        QCOMPARE(*mail, expected);
+        QCOMPARE(server.letters().first().content.size(), letter.bytes().size());
+    }
+}
+
+void TestSmtpServers::letter_too_large_is_refused_before_its_bytes_go_out()
+{
+    ScriptedSmtpServer::Options options = fixture->server_options(SmtpServerTls::implicit);
+    options.size_line = "SIZE 1000";
+    ScriptedSmtpServer server(options, [](const SmtpStep& step) -> std::optional<SmtpAction> {
+        const qsizetype at = step.line.indexOf(" SIZE=");
+        if (step.verb == "MAIL" && at >= 0 && step.line.mid(at + 6).toLongLong() > 1000)
+            return SmtpAction::send("552 5.3.4 Message size exceeds fixed limit");
+        return std::nullopt;
+    });
+    QByteArray bytes = plain_letter().bytes();
+    bytes += QByteArray(2000, 'x') + "\r\n";
+    const std::optional<SmtpError> error = failure_of([&] {
+        SmtpService(fixture->config_for(server.port()))
+            .send(QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_PASSWORD),
+                  MailMessage(bytes, QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_RECIPIENT)));
+    });
+    QVERIFY(error);
+    QCOMPARE(error->text(),
+             u"Письмо слишком велико для этого сервера. SMTP 552: 5.3.4 Message size exceeds fixed limit"_s);
+    QVERIFY(!error->temporary());
+    QVERIFY(!error->rate_limited());
+    QVERIFY(server.wait_until([&] {
+        return server.finished_sessions() == 1;
+    }));
+    QVERIFY(!has_command(server.commands(1), "DATA"));
+    QCOMPARE(server.commands(1).last(), "QUIT");
+}
+
+void TestSmtpServers::endless_reply_is_cut_off_data()
+{
+    QTest::addColumn<QByteArray>("verb");
+    // While libcurl opens the connection, and in the mail transaction that is our own.
+    QTest::newRow("EHLO") << QByteArray("EHLO");
+    QTest::newRow("MAIL") << QByteArray("MAIL");
+}
+
+void TestSmtpServers::endless_reply_is_cut_off()
+{
+    QFETCH(QByteArray, verb);
+    // More than 64 KB of continuation lines, then nothing: the reply never ends.
+    QByteArray lines;
+    while (lines.size() < 70 * 1024)
+        lines += "250-" + QByteArray(70, 'x') + "\r\n";
+    lines.chop(2);
+    ScriptedSmtpServer server(fixture->server_options(SmtpServerTls::implicit),
+                              act_at({verb}, SmtpAction::send(lines).followed_by(SmtpAction::Kind::hang)));
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<SmtpError> error = failure_of([&] {
+        SmtpService(fixture->config_for(server.port(), u"SSL"_s, 3))
+            .send(QString::fromUtf8(SMTP_USER), QString::fromUtf8(SMTP_PASSWORD), plain_letter());
+    });
+    QVERIFY(error);
+    QCOMPARE(error->text(), u"Ошибка соединения: ответ сервера длиннее 64 КБ, соединение прервано"_s);
+    QVERIFY(!error->temporary());
+    QCOMPARE_LT(timer.elapsed(), 3000); // cut off at once, not by the time-out
 }
 
 void TestSmtpServers::connection_failures_data()
@@ -287,6 +418,11 @@ void TestSmtpServers::connection_failures()
     QVERIFY2(error->text().startsWith(begins), qPrintable(error->text()));
     QCOMPARE(error->temporary(), temporary);
     QVERIFY(!error->rate_limited());
+    // Russian throughout: libcurl's English ("Couldn't connect to server") adds nothing to these, and
+    // only a refused certificate keeps OpenSSL's reason after the Russian sentence.
+    static const QRegularExpression english(u"\\b(?!STARTTLS|AUTH|XFOO|BAR|XOAUTH2)[A-Za-z]{3,}"_s);
+    if (!error->text().contains(u"сертификат"_s))
+        QVERIFY2(!english.match(error->text()).hasMatch(), qPrintable(error->text()));
     QCOMPARE_LT(timer.elapsed(), 10000); // the time-out of 1 s holds, not libcurl's own defaults
     if (server) {
         QVERIFY(server->letters().isEmpty());

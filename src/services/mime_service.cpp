@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -75,6 +76,9 @@ struct ByteArrayFree
     }
 };
 using Bytes = std::unique_ptr<GByteArray, ByteArrayFree>;
+
+// RFC 5322 section 2.1.1: lines of at most 78 characters where the text allows a fold.
+constexpr qsizetype MAX_LINE = 78;
 
 struct File
 {
@@ -206,11 +210,79 @@ GPtr<GMimeObject> body_part(const QString& body, bool is_html)
     return GPtr<GMimeObject>(GMIME_OBJECT(alternative.release()));
 }
 
-// GMime would pick the smallest charset that fits (iso-8859-5 for Cyrillic); readers expect UTF-8.
-void force_utf8_parameter(GMimeParamList* list, const char* name)
+// A file name goes into two headers: a control character there (Linux allows CR and LF in names)
+// could end a header line and start a header of its own, and the Unicode line separators are
+// taken for line ends by some readers. Each becomes "_"; the file itself is attached unchanged.
+QString safe_file_name(const QString& name)
 {
-    if (GMimeParam* param = g_mime_param_list_get_parameter(list, name))
-        g_mime_param_set_charset(param, "UTF-8");
+    QString safe = name;
+    for (QChar& c : safe) {
+        if (c.category() == QChar::Other_Control || c == QChar(0x2028) || c == QChar(0x2029))
+            c = u'_';
+    }
+    return safe;
+}
+
+// RFC 2231 section 7: what may stand in an extended value without percent-encoding.
+bool is_attribute_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
+// The raw value of a content header (what follows "Name:") with one parameter. GMime cuts RFC 2231
+// continuations inside a character, and readers that decode each segment on its own then show
+// garbage, so the segments are cut here, between whole characters only.
+QByteArray header_with_parameter(QByteArrayView header, const QByteArray& value, QByteArrayView name,
+                                 const QString& parameter)
+{
+    const QByteArray bytes = parameter.toUtf8();
+    const bool printable = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f;
+    });
+    if (printable) {
+        QByteArray quoted = bytes;
+        quoted.replace('\\', "\\\\").replace('"', "\\\"");
+        const QByteArray line = ' ' + value + "; " + name.toByteArray() + "=\"" + quoted + '"';
+        if (header.size() + 1 + line.size() <= MAX_LINE)
+            return line + '\n';
+    }
+    // Each character as one piece: its UTF-8 bytes, percent-encoded where they must be.
+    QStringList pieces;
+    QByteArrayList encoded;
+    for (qsizetype i = 0; i < parameter.size();) {
+        const qsizetype length = parameter[i].isHighSurrogate() && i + 1 < parameter.size() ? 2 : 1;
+        QByteArray piece;
+        for (const char c : parameter.mid(i, length).toUtf8())
+            piece += is_attribute_char(c) ? QByteArray(1, c) : '%' + QByteArray(1, c).toHex().toUpper();
+        encoded.append(piece);
+        i += length;
+    }
+    const QByteArray start = "UTF-8''";
+    const QByteArray whole = start + encoded.join();
+    const QByteArray single = '\t' + name.toByteArray() + "*=" + whole;
+    if (single.size() <= MAX_LINE)
+        return ' ' + value + ";\n" + single + '\n';
+    QByteArray raw = ' ' + value;
+    qsizetype next = 0;
+    for (int segment = 0; next < encoded.size(); ++segment) {
+        QByteArray line = '\t' + name.toByteArray() + '*' + QByteArray::number(segment) +
+                          "*=" + (segment == 0 ? start : QByteArray());
+        // Room for the ";" that ends every line but the last; at least one character a segment.
+        do
+            line += encoded[next++];
+        while (next < encoded.size() && line.size() + encoded[next].size() + 1 <= MAX_LINE);
+        raw += ";\n" + line;
+    }
+    return raw + '\n';
+}
+
+void set_raw_header(GMimeObject* object, const char* name, const QByteArray& raw)
+{
+    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+    if (!header)
+        throw MessageError(u"Не удалось собрать письмо."_s);
+    g_mime_header_set_raw_value(header, raw.constData());
 }
 
 GPtr<GMimeObject> attachment_part(File file)
@@ -226,17 +298,17 @@ GPtr<GMimeObject> attachment_part(File file)
         g_mime_part_new_with_type(full.left(slash).toUtf8().constData(), full.mid(slash + 1).toUtf8().constData()));
     set_content(part.get(), GPtr<GMimeStream>(g_mime_stream_mem_new_with_byte_array(file.content.release())));
     g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
-    // Sets both the disposition's "filename" and the type's "name" (older readers look only at the latter).
-    g_mime_part_set_filename(part.get(), file.name.toUtf8().constData());
+    // Both the disposition's "filename" and the type's "name" (older readers look only at the latter),
+    // written last so that nothing makes GMime write them again.
+    const QString name = safe_file_name(file.name);
     GMimeObject* object = GMIME_OBJECT(part.get());
-    force_utf8_parameter(g_mime_content_disposition_get_parameters(g_mime_object_get_content_disposition(object)),
-                         "filename");
-    force_utf8_parameter(g_mime_content_type_get_parameters(g_mime_object_get_content_type(object)), "name");
+    g_mime_object_set_header(object, "Content-Disposition", "attachment", nullptr);
+    set_raw_header(object, "Content-Type", header_with_parameter("Content-Type", full.toUtf8(), "name", name));
+    set_raw_header(object, "Content-Disposition",
+                   header_with_parameter("Content-Disposition", "attachment", "filename", name));
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
-// RFC 5322 section 2.1.1: lines of at most 78 characters where the text allows a fold.
-constexpr qsizetype MAX_LINE = 78;
 // RFC 2047 section 2: an encoded word is at most 75 characters long.
 constexpr qsizetype MAX_ENCODED_WORD = 75;
 constexpr QByteArrayView WORD_START = "=?UTF-8?B?";

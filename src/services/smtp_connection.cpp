@@ -2,21 +2,12 @@
 
 #include "utils/host_name.h"
 
+#include "services/socket.h"
+
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstring>
 #include <limits>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -39,24 +30,6 @@ void SmtpConnection::MultiCleanup::operator()(CURLM* multi) const
 
 namespace {
 
-QByteArray own_address()
-{
-    char name[256] = {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    QByteArray address = "127.0.0.1";
-    if (::gethostname(name, sizeof name - 1) == 0 && ::getaddrinfo(name, nullptr, &hints, &found) == 0 && found) {
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text))
-            address = text;
-    }
-    if (found)
-        ::freeaddrinfo(found);
-    return address;
-}
-
 // RFC 5321 section 4.1.4: the client names itself by its domain, or by an address literal when
 // it has no proper domain name.
 QByteArray ehlo_name()
@@ -64,42 +37,28 @@ QByteArray ehlo_name()
     const QString name = fully_qualified_host_name();
     if (name.contains(u'.'))
         return name.toUtf8();
-    return '[' + own_address() + ']';
+    return '[' + QByteArray::fromStdString(own_ipv4_address()) + ']';
 }
 
-SmtpFailure::Network network_kind(CURLcode code, long os_errno)
+SmtpFailure::Network network_kind(CURLcode code, long os_error)
 {
     if (code == CURLE_OPERATION_TIMEDOUT)
         return SmtpFailure::Network::timeout;
-#ifdef _WIN32
-    switch (os_errno) {
-    case WSAECONNREFUSED:
-        return SmtpFailure::Network::refused;
-    case WSAECONNRESET:
-        return SmtpFailure::Network::reset;
-    case WSAECONNABORTED:
-        return SmtpFailure::Network::aborted;
-    case WSAETIMEDOUT:
+    switch (socket_error_kind(os_error)) {
+    case SocketErrorKind::timeout:
         return SmtpFailure::Network::timeout;
-    default:
-        return SmtpFailure::Network::none;
-    }
-#else
-    switch (os_errno) {
-    case ECONNREFUSED:
+    case SocketErrorKind::refused:
         return SmtpFailure::Network::refused;
-    case ECONNRESET:
+    case SocketErrorKind::reset:
         return SmtpFailure::Network::reset;
-    case ECONNABORTED:
+    case SocketErrorKind::aborted:
         return SmtpFailure::Network::aborted;
-    case EPIPE:
+    case SocketErrorKind::broken_pipe:
         return SmtpFailure::Network::broken_pipe;
-    case ETIMEDOUT:
-        return SmtpFailure::Network::timeout;
-    default:
-        return SmtpFailure::Network::none;
+    case SocketErrorKind::other:
+        break;
     }
-#endif
+    return SmtpFailure::Network::none;
 }
 
 bool is_tls_failure(CURLcode code)
@@ -111,11 +70,16 @@ bool is_tls_failure(CURLcode code)
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+QByteArray verb_of(const QByteArray& command)
+{
+    const qsizetype blank = command.indexOf(' ');
+    return (blank < 0 ? command : command.left(blank)).toUpper();
+}
+
 // RFC 5321 sections 4.1.1 and 4.2: the replies each step may go on with.
 bool reply_expected(const QByteArray& command, int code)
 {
-    const qsizetype blank = command.indexOf(' ');
-    const QByteArray verb = (blank < 0 ? command : command.left(blank)).toUpper();
+    const QByteArray verb = verb_of(command);
     if (verb.isEmpty() || verb == "STARTTLS")
         return code == 220;
     if (verb == "AUTH")
@@ -123,6 +87,15 @@ bool reply_expected(const QByteArray& command, int code)
     if (verb == "DATA")
         return code == 354;
     return code / 100 == 2;
+}
+
+SmtpFailure::Step step_of(const QByteArray& command)
+{
+    const QByteArray verb = verb_of(command);
+    if (verb == "AUTH")
+        return SmtpFailure::Step::login;
+    const bool opening = verb.isEmpty() || verb == "EHLO" || verb == "HELO" || verb == "STARTTLS";
+    return opening ? SmtpFailure::Step::opening : SmtpFailure::Step::letter;
 }
 
 QByteArray angle_address(const QByteArray& command)
@@ -140,9 +113,9 @@ void ensure_curl()
 
 } // namespace
 
-// libcurl opens the connection (TCP, TLS, greeting, EHLO, STARTTLS, login) and stops there; the
-// mail transaction and QUIT are ours, which lets us refuse to go on without a login and close with
-// QUIT after a refused envelope or letter.
+// libcurl opens the connection (TCP, TLS, greeting, EHLO, STARTTLS) and stops there; the login,
+// the mail transaction and QUIT are ours, which lets us close with QUIT after a refused login,
+// envelope or letter (libcurl drops a connection whose login failed without a word).
 SmtpConnection::SmtpConnection(const SmtpConfig& config, const QString& user, const QString& password)
     : config(config), mode(resolve_mode(config)), user(user.toUtf8()), password(password.toUtf8())
 {
@@ -174,6 +147,15 @@ int SmtpConnection::on_debug(CURL*, curl_infotype type, char* data, size_t size,
     return 0;
 }
 
+int SmtpConnection::on_socket(void* self, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        static_cast<SmtpConnection*>(self)->socket = socket;
+        acknowledge_at_once(SocketHandle(socket));
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 // libcurl's connect time-out spans the whole opening, login included, so it is set out of reach
 // and the time-out is kept here instead: no wait (resolving, connecting, each TLS handshake step,
 // each reply) may take longer than the time-out without libcurl reporting any progress.
@@ -188,6 +170,12 @@ CURLcode SmtpConnection::perform()
         int running = 0;
         if (curl_multi_perform(m, &running) != CURLM_OK)
             return CURLE_FAILED_INIT;
+        if (socket != CURL_SOCKET_BAD)
+            acknowledge_at_once(SocketHandle(socket));
+        // A server that never ends its reply would otherwise hold the connection open for ever, each
+        // new line counting as progress.
+        if (transcript.reply_too_long())
+            return CURLE_RECV_ERROR;
         int queued = 0;
         while (const CURLMsg* message = curl_multi_info_read(m, &queued)) {
             if (message->msg == CURLMSG_DONE)
@@ -214,18 +202,14 @@ void SmtpConnection::configure()
     curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(h, CURLOPT_USERNAME, user.constData());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, password.constData());
     curl_easy_setopt(h, CURLOPT_USE_SSL, mode == Mode::starttls ? long(CURLUSESSL_ALL) : long(CURLUSESSL_NONE));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!config.ca_file.isEmpty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file.toUtf8().constData());
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    } else {
-#ifdef _WIN32
+    } else if (tls_needs_native_ca()) {
         curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::numeric_limits<int>::max()));
     curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
@@ -234,6 +218,8 @@ void SmtpConnection::configure()
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     // The debug callback is the only way to see the replies; it runs only in verbose mode.
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
@@ -250,13 +236,43 @@ void SmtpConnection::open()
     if (!greeting || greeting->code != 220)
         fail({greeting ? greeting->code : 0, greeting ? greeting->text : QByteArray("нет приветствия сервера")});
     usable = true;
-    // libcurl goes on without a login when the server announces no AUTH (RFC 4954 section 3).
-    if (!transcript.authenticated()) {
+    try {
+        login();
+    } catch (const SmtpError&) {
         quit();
-        fail({0, transcript.auth_announced()
-                     ? no_mechanism_text()
-                     : u"сервер не поддерживает вход по паролю (нет расширения AUTH)"_s.toUtf8()});
+        throw;
     }
+}
+
+// RFC 4954. PLAIN and LOGIN, the mechanisms every submission server offers; the connection is
+// encrypted unless the user chose otherwise.
+void SmtpConnection::login()
+{
+    if (!transcript.auth_announced())
+        fail({0, u"сервер не поддерживает вход по паролю (нет расширения AUTH)"_s.toUtf8()}, true);
+    const QByteArrayList& offered = transcript.mechanisms();
+    if (offered.contains("PLAIN")) {
+        login_step("AUTH PLAIN", 334);
+        login_step(QByteArray('\0' + user + '\0' + password).toBase64(), 235);
+    } else if (offered.contains("LOGIN")) {
+        login_step("AUTH LOGIN", 334);
+        login_step(user.toBase64(), 334);
+        login_step(password.toBase64(), 235);
+    } else {
+        fail({0, no_mechanism_text()}, true);
+    }
+}
+
+void SmtpConnection::login_step(const QByteArray& line, int expected)
+{
+    send_bytes(line + "\r\n");
+    transcript.client_bytes(line + "\r\n"); // keeps "AUTH" and the mechanism, never the credentials
+    await_reply();
+    const SmtpTranscript::Reply& reply = *transcript.last_reply();
+    // A refusal ends the exchange and leaves the server ready for QUIT; a further challenge where
+    // none was due does not.
+    if (reply.code != expected)
+        fail({reply.code, reply.text, SmtpFailure::Network::none, SmtpFailure::Step::login}, reply.code != 334);
 }
 
 QByteArray SmtpConnection::no_mechanism_text() const
@@ -280,12 +296,16 @@ std::optional<SmtpFailure> SmtpConnection::reply_failure() const
     const std::optional<SmtpTranscript::Reply>& reply = transcript.last_reply();
     if (!reply || transcript.awaiting_reply() || reply_expected(transcript.last_command(), reply->code))
         return std::nullopt;
-    if (transcript.last_command().toUpper().startsWith("RCPT")) {
+    const QByteArray& command = transcript.last_command();
+    if (verb_of(command) == "RCPT") {
         // The code is the recipient's, not the failure's: a refused address is never retried.
-        return SmtpFailure{0, u"сервер отклонил получателя "_s.toUtf8() + angle_address(transcript.last_command()) +
-                                  ": " + QByteArray::number(reply->code) + ' ' + reply->text};
+        SmtpFailure refused{0, u"сервер отклонил получателя "_s.toUtf8() + angle_address(command) + ": " +
+                                   QByteArray::number(reply->code) + ' ' + reply->text};
+        refused.refusal_code = reply->code;
+        refused.refusal_text = reply->text;
+        return refused;
     }
-    return SmtpFailure{reply->code, reply->text};
+    return SmtpFailure{reply->code, reply->text, SmtpFailure::Network::none, step_of(command)};
 }
 
 SmtpConnection::Phase SmtpConnection::phase() const
@@ -305,10 +325,11 @@ SmtpConnection::Phase SmtpConnection::phase() const
 
 SmtpFailure SmtpConnection::failure_after_perform(CURLcode code) const
 {
+    // libcurl bounds the replies it reads itself, more tightly than we do.
+    if (transcript.reply_too_long() || (code == CURLE_RECV_ERROR && std::strstr(error_text, "Too large")))
+        return {0, too_long_text()};
     if (std::optional<SmtpFailure> failure = reply_failure())
         return *failure;
-    if (code == CURLE_LOGIN_DENIED && !transcript.auth_attempted())
-        return {0, no_mechanism_text()};
     if (code == CURLE_USE_SSL_FAILED)
         return {0, u"сервер не поддерживает STARTTLS"_s.toUtf8()};
     const Phase now = phase();
@@ -316,7 +337,9 @@ SmtpFailure SmtpConnection::failure_after_perform(CURLcode code) const
     curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
     const SmtpFailure::Network network = now == Phase::open ? SmtpFailure::Network::none : network_kind(code, os_errno);
     QString text = describe(code, now, network);
-    if (error_text[0] != '\0')
+    // libcurl's own words add something only where TLS itself failed, such as the reason a
+    // certificate was refused; a dropped connection is said in Russian already.
+    if (is_tls_failure(code) && network == SmtpFailure::Network::none && error_text[0] != '\0')
         text += u" ("_s + QString::fromUtf8(error_text) + u')';
     return {0, text.toUtf8(), network};
 }
@@ -332,12 +355,17 @@ QString SmtpConnection::describe(CURLcode code, Phase phase, SmtpFailure::Networ
     if (code == CURLE_COULDNT_RESOLVE_HOST)
         return u"не удалось найти сервер %1"_s.arg(config.host);
     if (code == CURLE_COULDNT_CONNECT)
-        return u"не удалось подключиться к серверу"_s;
+        return u"не удалось подключиться к серверу %1"_s.arg(server_name());
     if (code == CURLE_PEER_FAILED_VERIFICATION)
         return u"сертификат сервера не прошёл проверку"_s;
     if (is_tls_failure(code))
         return u"не удалось установить защищённое соединение"_s;
     return phase == Phase::open ? u"сервер закрыл соединение"_s : u"соединение прервано"_s;
+}
+
+QString SmtpConnection::server_name() const
+{
+    return (config.host.contains(u':') ? u'[' + config.host + u']' : config.host) + u':' + QString::number(config.port);
 }
 
 void SmtpConnection::fail(SmtpFailure failure, bool usable_after)
@@ -352,31 +380,19 @@ void SmtpConnection::fail(SmtpFailure failure, bool usable_after)
     throw SmtpService::_safe_error(failure);
 }
 
-void SmtpConnection::fail_network(CURLcode code, bool timed_out)
-{
-    const QString text = timed_out
-                             ? u"сервер не ответил за %1 с"_s.arg(config.timeout)
-                             : u"сервер закрыл соединение (%1)"_s.arg(QString::fromUtf8(curl_easy_strerror(code)));
-    fail({0, text.toUtf8()});
-}
-
-bool SmtpConnection::wait_socket(bool for_writing) const
+bool SmtpConnection::wait_ready(bool for_writing) const
 {
     curl_socket_t socket = CURL_SOCKET_BAD;
     curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket);
-    if (socket == CURL_SOCKET_BAD)
-        return false;
-#ifdef _WIN32
-    WSAPOLLFD entry{socket, short(for_writing ? POLLWRNORM : POLLRDNORM), 0};
-    return ::WSAPoll(&entry, 1, std::clamp(config.timeout, 1, 86400) * 1000) > 0;
-#else
-    pollfd entry{socket, short(for_writing ? POLLOUT : POLLIN), 0};
-    int ready = 0;
-    do
-        ready = ::poll(&entry, 1, std::clamp(config.timeout, 1, 86400) * 1000);
-    while (ready < 0 && errno == EINTR);
-    return ready > 0;
-#endif
+    return socket != CURL_SOCKET_BAD &&
+           wait_socket(SocketHandle(socket), for_writing, std::clamp(config.timeout, 1, 86400) * 1000);
+}
+
+// libcurl's own name for a dropped connection would tell the user nothing more.
+void SmtpConnection::fail_network(bool timed_out)
+{
+    fail({0, timed_out ? u"сервер не ответил за %1 с"_s.arg(config.timeout).toUtf8()
+                       : u"сервер закрыл соединение"_s.toUtf8()});
 }
 
 void SmtpConnection::send_bytes(const QByteArray& bytes)
@@ -387,12 +403,12 @@ void SmtpConnection::send_bytes(const QByteArray& bytes)
         const CURLcode code =
             curl_easy_send(handle.get(), bytes.constData() + sent, size_t(bytes.size() - sent), &count);
         if (code == CURLE_AGAIN) {
-            if (!wait_socket(true))
-                fail_network(code, true);
+            if (!wait_ready(true))
+                fail_network(true);
             continue;
         }
         if (code != CURLE_OK)
-            fail_network(code, false);
+            fail_network(false);
         sent += qsizetype(count);
     }
 }
@@ -405,14 +421,23 @@ void SmtpConnection::await_reply()
         size_t count = 0;
         const CURLcode code = curl_easy_recv(handle.get(), chunk, sizeof chunk, &count);
         if (code == CURLE_AGAIN) {
-            if (!wait_socket(false))
-                fail_network(code, true);
+            if (!wait_ready(false))
+                fail_network(true);
             continue;
         }
         if (code != CURLE_OK || count == 0)
-            fail_network(code == CURLE_OK ? CURLE_GOT_NOTHING : code, false);
+            fail_network(false);
+        if (socket != CURL_SOCKET_BAD)
+            acknowledge_at_once(SocketHandle(socket));
         transcript.server_bytes(QByteArray(chunk, qsizetype(count)));
+        if (transcript.reply_too_long())
+            fail({0, too_long_text()});
     }
+}
+
+QByteArray SmtpConnection::too_long_text() const
+{
+    return u"ответ сервера длиннее %1 КБ, соединение прервано"_s.arg(SmtpTranscript::MAX_REPLY / 1024).toUtf8();
 }
 
 void SmtpConnection::exchange(const QByteArray& line)
@@ -424,14 +449,17 @@ void SmtpConnection::exchange(const QByteArray& line)
         fail(*failure, true);
 }
 
-void SmtpConnection::deliver(const QByteArray& from, const QByteArray& to, const QByteArray& payload)
+void SmtpConnection::deliver(const QByteArray& from, const QByteArray& to, const SmtpPayload& payload)
 {
     try {
-        // RFC 5321 section 3.3: the envelope, then the letter.
-        exchange("MAIL FROM:<" + from + '>');
+        // RFC 5321 section 3.3: the envelope, then the letter. RFC 1870: a server that announces its
+        // size limit refuses a letter that is too large at MAIL FROM, before its bytes go out.
+        const QByteArray size =
+            transcript.size_announced() ? QByteArray(" SIZE=" + QByteArray::number(payload.size)) : QByteArray();
+        exchange("MAIL FROM:<" + from + '>' + size);
         exchange("RCPT TO:<" + to + '>');
         exchange("DATA");
-        send_bytes(payload);
+        send_bytes(payload.bytes);
         transcript.client_bytes(".\r\n"); // the letter itself is no command worth keeping
         await_reply();
         if (std::optional<SmtpFailure> failure = reply_failure())

@@ -11,6 +11,13 @@
 
 namespace quillpost {
 
+/// A letter ready for DATA, and its size as MAIL FROM declares it.
+struct SmtpPayload
+{
+    QByteArray bytes; // dot-stuffed, CR LF line ends, with the final dot line
+    qsizetype size = 0;
+};
+
 /// One connection of SmtpService, from opening to QUIT; a part of the transport, used by it alone.
 class SmtpConnection final
 {
@@ -19,10 +26,10 @@ public:
     ~SmtpConnection();
     Q_DISABLE_COPY_MOVE(SmtpConnection)
 
-    /// Connects, secures, greets and logs in; throws SmtpError.
+    /// Connects, secures, greets and logs in; throws SmtpError, after QUIT once the server greeted.
     void open();
-    /// One mail transaction with a payload ready for DATA; throws SmtpError after QUIT.
-    void deliver(const QByteArray& from, const QByteArray& to, const QByteArray& payload);
+    /// One mail transaction; throws SmtpError after QUIT.
+    void deliver(const QByteArray& from, const QByteArray& to, const SmtpPayload& payload);
     /// Sends QUIT while the connection is in step with the server; never fails.
     void quit() noexcept;
 
@@ -44,6 +51,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+    static int on_socket(void* self, curl_socket_t socket, curlsocktype purpose);
     static Mode resolve_mode(const SmtpConfig& config);
     void configure();
     CURLcode perform();
@@ -51,13 +59,17 @@ private:
     std::optional<SmtpFailure> reply_failure() const;
     SmtpFailure failure_after_perform(CURLcode code) const;
     QString describe(CURLcode code, Phase phase, SmtpFailure::Network network) const;
+    QString server_name() const;
     QByteArray no_mechanism_text() const;
     [[noreturn]] void fail(SmtpFailure failure, bool usable_after = false);
-    [[noreturn]] void fail_network(CURLcode code, bool timed_out);
+    [[noreturn]] void fail_network(bool timed_out);
+    void login();
+    void login_step(const QByteArray& line, int expected);
+    QByteArray too_long_text() const;
     void exchange(const QByteArray& line);
     void send_bytes(const QByteArray& bytes);
     void await_reply();
-    bool wait_socket(bool for_writing) const;
+    bool wait_ready(bool for_writing) const;
 
     const SmtpConfig& config;
     const Mode mode;
@@ -70,7 +82,8 @@ private:
     SmtpTranscript transcript;
     Clock::time_point last_activity;
     char error_text[CURL_ERROR_SIZE] = {};
-    bool usable = false; // connected and in step with the server, so QUIT can be sent
+    curl_socket_t socket = CURL_SOCKET_BAD; // the socket libcurl opened last
+    bool usable = false;                    // connected and in step with the server, so QUIT can be sent
 };
 
 } // namespace quillpost

@@ -43,10 +43,17 @@ struct SmtpFailure
 {
     /// How the network failed while the connection was being opened (TLS handshakes included).
     enum class Network { none, timeout, refused, reset, aborted, broken_pipe };
+    /// What the client was doing when a reply refused it; picks the sentence the message begins with.
+    enum class Step { opening, login, letter };
 
     int code = 0;    // the code of the reply that caused the failure; 0 when no reply did
     QByteArray text; // that reply's text (the lines joined by LF), else a description
     Network network = Network::none;
+    Step step = Step::opening;
+    // A refused recipient: the server's reply to RCPT TO. The text above names the address as well,
+    // and only what the server said may count as a sign of rate limiting.
+    int refusal_code = 0;
+    QByteArray refusal_text = {};
 };
 
 class SmtpConnection;

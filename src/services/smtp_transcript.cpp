@@ -21,29 +21,41 @@ bool is_reply_line(const QByteArray& line)
     return line.size() == 3 || line.at(3) == ' ' || line.at(3) == '-';
 }
 
+// Hands each complete line of what `buffer` holds after `bytes` to `line`, without its CR LF, and
+// keeps the incomplete rest.
+template <typename Line>
+void take_lines(QByteArray& buffer, const QByteArray& bytes, Line line)
+{
+    buffer += bytes;
+    qsizetype start = 0;
+    for (qsizetype end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n', start)) {
+        const qsizetype length = end > start && buffer.at(end - 1) == '\r' ? end - 1 - start : end - start;
+        line(buffer.mid(start, length));
+        start = end + 1;
+    }
+    buffer.remove(0, start);
+}
+
 } // namespace
 
 void SmtpTranscript::client_bytes(const QByteArray& bytes)
 {
-    client_buffer += bytes;
-    for (qsizetype end = client_buffer.indexOf('\n'); end >= 0; end = client_buffer.indexOf('\n')) {
-        QByteArray line = client_buffer.left(end);
-        client_buffer.remove(0, end + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
+    take_lines(client_buffer, bytes, [this](const QByteArray& line) {
         client_line(line);
-    }
+    });
 }
 
 void SmtpTranscript::server_bytes(const QByteArray& bytes)
 {
-    server_buffer += bytes;
-    for (qsizetype end = server_buffer.indexOf('\n'); end >= 0; end = server_buffer.indexOf('\n')) {
-        QByteArray line = server_buffer.left(end);
-        server_buffer.remove(0, end + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
+    if (overflow)
+        return;
+    take_lines(server_buffer, bytes, [this](const QByteArray& line) {
         server_line(line);
+    });
+    if (pending_size + server_buffer.size() > MAX_REPLY) {
+        overflow = true;
+        pending_lines.clear();
+        server_buffer.clear();
     }
 }
 
@@ -72,6 +84,7 @@ void SmtpTranscript::client_line(const QByteArray& line)
 
 void SmtpTranscript::server_line(const QByteArray& line)
 {
+    pending_size += line.size() + 2;
     if (!is_reply_line(line)) {
         pending_lines.append(line);
         return;
@@ -81,6 +94,7 @@ void SmtpTranscript::server_line(const QByteArray& line)
         return;
     const QByteArrayList lines = pending_lines;
     pending_lines.clear();
+    pending_size = 0;
     reply_complete(line.left(3).toInt(), lines);
 }
 
@@ -100,9 +114,12 @@ void SmtpTranscript::reply_complete(int code, const QByteArrayList& lines)
     if (verb_of(command) == "EHLO" && code / 100 == 2) {
         // RFC 5321 section 4.1.1.1: the first line names the server, each further one an extension.
         has_auth = false;
+        has_size = false;
         auth_mechanisms.clear();
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const QByteArray extension = lines[i].trimmed().toUpper();
+            if (extension == "SIZE" || extension.startsWith("SIZE "))
+                has_size = true;
             if (extension.startsWith("AUTH ")) {
                 has_auth = true;
                 auth_mechanisms += extension.mid(5).simplified().split(' ');
@@ -144,6 +161,16 @@ bool SmtpTranscript::auth_announced() const
 const QByteArrayList& SmtpTranscript::mechanisms() const
 {
     return auth_mechanisms;
+}
+
+bool SmtpTranscript::size_announced() const
+{
+    return has_size;
+}
+
+bool SmtpTranscript::reply_too_long() const
+{
+    return overflow;
 }
 
 bool SmtpTranscript::auth_attempted() const

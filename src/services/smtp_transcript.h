@@ -13,6 +13,9 @@ namespace quillpost {
 class SmtpTranscript final
 {
 public:
+    /// The most a single reply, all its lines together, may take.
+    static constexpr qsizetype MAX_REPLY = 64 * 1024;
+
     struct Reply
     {
         int code = 0;
@@ -37,6 +40,10 @@ public:
     /// Whether the last EHLO reply announced AUTH, and the mechanisms it named.
     bool auth_announced() const;
     const QByteArrayList& mechanisms() const;
+    /// Whether the last EHLO reply announced SIZE (RFC 1870), so that MAIL FROM may declare a size.
+    bool size_announced() const;
+    /// Whether the reply being received grew beyond MAX_REPLY bytes; what follows is no longer kept.
+    bool reply_too_long() const;
     /// Whether an AUTH command was sent, and whether the server answered it with 235.
     bool auth_attempted() const;
     bool authenticated() const;
@@ -54,12 +61,15 @@ private:
     std::optional<Reply> reply;
     std::optional<Reply> greeting_reply;
     QByteArrayList pending_lines;
+    qsizetype pending_size = 0;
     QByteArrayList auth_mechanisms;
     int reply_count = 0;
     bool awaiting = false;
     bool in_auth = false;
     bool quitting = false;
     bool has_auth = false;
+    bool has_size = false;
+    bool overflow = false;
     bool auth_sent = false;
     bool auth_ok = false;
 };

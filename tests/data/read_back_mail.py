@@ -25,4 +25,5 @@ letter = {"headers": [[k, str(v)] for k, v in msg.items()],
           "to": [[a.display_name, a.addr_spec] for a in msg["To"].addresses],
           "body": describe(msg)}
 # 8-bit header bytes come back as lone surrogates; show them as U+FFFD so that they fail comparisons.
-print(re.sub(r"\\ud[c-f][0-9a-f]{2}", r"\\ufffd", json.dumps(letter)))
+# The second half of a pair (a character beyond U+FFFF) is no lone surrogate.
+print(re.sub(r"(?<!\\ud[89ab][0-9a-f]{2})\\ud[c-f][0-9a-f]{2}", r"\\ufffd", json.dumps(letter)))

@@ -110,9 +110,11 @@ void ScriptedSmtpServer::accept_loop()
         }
         if (fd < 0)
             continue;
-        // Replies go out at once, as a real server's do, instead of waiting for the client's ACK.
+        // Replies go out at once instead of waiting for the client's ACK, unless the test wants a
+        // server that leaves Nagle's algorithm on (Postfix's smtpd does).
         const int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        if (!options.nagle)
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         const std::lock_guard lock(mutex);
         const int number = ++connections;
         open_fds.push_back(fd);

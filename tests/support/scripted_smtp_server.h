@@ -90,8 +90,10 @@ public:
         QByteArray auth_line = "AUTH PLAIN LOGIN"; // the EHLO line announcing AUTH; empty for none
         QByteArray user = "sender@example.test";
         QByteArray password = "test-password";
-        quint16 port = 0;         // 0 for any free port
-        bool keep_letters = true; // false: count accepted letters only (long runs)
+        quint16 port = 0;                       // 0 for any free port
+        bool keep_letters = true;               // false: count accepted letters only (long runs)
+        QByteArray size_line = "SIZE 35882577"; // the EHLO line announcing SIZE; empty for none
+        bool nagle = false; // true: Nagle's algorithm stays on, as in servers that never turn it off
     };
 
     explicit ScriptedSmtpServer(Options options, SmtpScript script = {});

@@ -235,7 +235,9 @@ bool ScriptedSmtpSession::command(const QByteArray& line)
 
 bool ScriptedSmtpSession::ehlo()
 {
-    QList<QByteArray> lines{"localhost greets you", "SIZE 35882577", "8BITMIME"};
+    QList<QByteArray> lines{"localhost greets you", "8BITMIME"};
+    if (!server.options.size_line.isEmpty())
+        lines.append(server.options.size_line);
     if (server.options.tls == SmtpServerTls::starttls && !step.tls)
         lines.append("STARTTLS");
     if (!server.options.auth_line.isEmpty())
