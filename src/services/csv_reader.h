@@ -27,7 +27,7 @@ CsvDialect sniff_csv_dialect(QByteArrayView utf8);
 QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect);
 
 /// The records of a whole UTF-8 CSV text (without byte-order mark), its dialect sniffed from its beginning;
-/// a text of blanks only gives none.
+/// an empty text, like one of blanks only, has no dialect.
 QList<QStringList> read_csv_text(QByteArrayView utf8);
 
 } // namespace quillpost

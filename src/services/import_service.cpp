@@ -1,6 +1,7 @@
 #include "services/import_service.h"
 
 #include "services/csv_reader.h"
+#include "services/import_text.h"
 #include "services/xlsx_reader.h"
 
 #include <QFile>
@@ -38,56 +39,6 @@ QByteArrayView without_bom(const QByteArray& data)
     return bytes.startsWith("\xEF\xBB\xBF") ? bytes.sliced(3) : bytes;
 }
 
-// The offset of the first byte that is not part of well-formed UTF-8 (RFC 3629 section 4), or -1.
-qsizetype invalid_utf8_at(QByteArrayView bytes)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const qsizetype n = bytes.size();
-    for (qsizetype i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // The range of the second byte rules out overlong forms, surrogates and code points past U+10FFFF.
-        qsizetype length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        }
-        if (length == 0 || i + length > n || s[i + 1] < low || s[i + 1] > high)
-            return i;
-        for (qsizetype k = 2; k < length; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return i;
-        i += length;
-    }
-    return -1;
-}
-
-// LF, CR (alone or before LF), VT, FF, NEL, LS and PS, as in CSV files.
-bool is_line_break(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u < 0x20 ? (u >= 0x0A && u <= 0x0D) : (u == 0x85 || u == 0x2028 || u == 0x2029);
-}
-
-qsizetype line_of_byte(QByteArrayView bytes, qsizetype offset)
-{
-    const QByteArrayView before = bytes.first(offset);
-    const qsizetype line_feeds = before.count('\n');
-    return 1 + (line_feeds > 0 ? line_feeds : before.count('\r'));
-}
-
 QList<QStringList> read_txt(const QString& path)
 {
     const QByteArray data = read_file(path);
@@ -95,26 +46,29 @@ QList<QStringList> read_txt(const QString& path)
     if (const qsizetype bad = invalid_utf8_at(bytes); bad >= 0)
         throw ImportError(u"Файл «%1» не в кодировке UTF-8: недопустимые байты в строке %2. Сохраните список в UTF-8."_s
                               .arg(QFileInfo(path).fileName())
-                              .arg(line_of_byte(bytes, bad)));
-    const QString text = QString::fromUtf8(bytes);
+                              .arg(line_number(bytes, bad)));
     QList<QStringList> rows;
     qsizetype start = 0;
-    for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && !is_line_break(text[i]))
+    for (qsizetype i = 0; i <= bytes.size();) {
+        const qsizetype length = i < bytes.size() ? line_break_length(bytes, i) : 1;
+        if (length == 0) {
+            ++i;
             continue;
-        const QString line = QStringView(text).sliced(start, i - start).trimmed().toString();
+        }
+        const QString line = QString::fromUtf8(bytes.sliced(start, i - start)).trimmed();
         if (!line.isEmpty())
             rows.append(QStringList{line});
-        start = i + 1;
+        i += length;
+        start = i;
     }
     return rows;
 }
 
 QList<QStringList> read_csv(const QString& path)
 {
-    const QByteArray data = read_file(path);
-    // Spreadsheet programs save in the locale's code page too; such bytes become U+FFFD rather than an error.
-    return read_csv_text(without_bom(data));
+    // Spreadsheet programs save in the locale's code page or in UTF-16 too, not only in UTF-8.
+    const QByteArray text = spreadsheet_text_as_utf8(read_file(path));
+    return read_csv_text(text);
 }
 
 bool is_blank(const QStringList& row)
@@ -219,6 +173,15 @@ Recipient make_recipient(const QString& address, const QStringList& row, const s
     return recipient;
 }
 
+// Most addresses are written in lower-case ASCII, which folds to itself: no new text for their key.
+QString address_key(const QString& address)
+{
+    for (const QChar c : address)
+        if (c.unicode() >= 0x80 || (c >= u'A' && c <= u'Z'))
+            return fold_case(address);
+    return address;
+}
+
 } // namespace
 
 MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, std::optional<qsizetype> email_column)
@@ -250,7 +213,7 @@ MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, 
             continue;
         }
         const qsizetype known = seen.size();
-        seen.insert(fold_case(address));
+        seen.insert(address_key(address));
         if (seen.size() == known)
             continue;
         result.recipients.push_back(make_recipient(address, row, columns, extra_columns));
