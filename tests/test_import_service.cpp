@@ -525,6 +525,26 @@ private Q_SLOTS:
                        {u""_s, u"3.0000000000000004"_s, u"1e+21"_s, u"1e-05"_s, u"-12.5"_s, u"79160000000"_s}}));
     }
 
+    // Some generators write every element with a namespace prefix.
+    void xlsx_with_prefixed_names()
+    {
+        Parts parts = workbook({});
+        for (auto& [name, content] : parts)
+            if (name == "xl/worksheets/sheet1.xml")
+                content = "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                          "<x:sheetData><x:row><x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>Email</x:t></x:is></x:c>"
+                          "<x:c r=\"C1\" t=\"s\"><x:v>0</x:v></x:c></x:row><x:row><x:c t=\"inlineStr\"><x:is>"
+                          "<x:t>a@example.ru</x:t></x:is></x:c></x:row></x:sheetData></x:worksheet>";
+        parts.append(std::pair<QByteArray, QByteArray>{
+            "xl/sharedStrings.xml", "<x:sst xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/"
+                                    "main\"><x:si><x:t>Name</x:t></x:si></x:sst>"});
+        const QString path = dir.filePath(u"prefixed.xlsx"_s);
+        write_zip(path, parts);
+        const Table table = read_table(path);
+        QCOMPARE(table.headers, (QStringList{u"email"_s, u""_s, u"name"_s}));
+        QCOMPARE(table.rows, Rows{{u"a@example.ru"_s}});
+    }
+
     void number_texts()
     {
         QCOMPARE(number_text(42), u"42"_s);
@@ -552,6 +572,15 @@ private Q_SLOTS:
         const QString bad_xml = dir.filePath(u"bad_xml.xlsx"_s);
         write_zip(bad_xml, workbook("<row><c t=\"inlineStr\"><is><t>a@example.ru</t></is></row>"));
         QTest::newRow("malformed XML") << bad_xml << damaged.arg(u"bad_xml.xlsx"_s);
+
+        // Entities could expand a few bytes into gigabytes; a workbook never declares a document type.
+        const QString entities = dir.filePath(u"entities.xlsx"_s);
+        Parts with_entities = workbook("<row><c t=\"inlineStr\"><is><t>&b;</t></is></c></row>");
+        for (auto& [name, content] : with_entities)
+            if (name == "xl/worksheets/sheet1.xml")
+                content.prepend("<!DOCTYPE worksheet [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>");
+        write_zip(entities, with_entities);
+        QTest::newRow("document type with entities") << entities << damaged.arg(u"entities.xlsx"_s);
 
         const QString bad_index = dir.filePath(u"bad_index.xlsx"_s);
         write_zip(bad_index, workbook("<row><c t=\"s\"><v>1</v></c></row>", "<si><t>only</t></si>"));
