@@ -2,6 +2,9 @@
 
 #include "services/import_service.h"
 #include "services/import_text.h"
+#include "utils/simd.h"
+
+#include <QtAlgorithms>
 
 #include <array>
 #include <map>
@@ -131,6 +134,31 @@ private:
         const char* data = text.data();
         const qsizetype size = text.size();
         const uchar delimiter = uchar(dialect.delimiter);
+#if QUILLPOST_SSE2
+        // Sixteen bytes at a time to the first that may end the field: the separator, a control character
+        // up to CR, or the lead byte of NEL, LS and PS. The byte loop below then decides.
+        const __m128i separator = _mm_set1_epi8(char(delimiter));
+        const __m128i last_control = _mm_set1_epi8(0x0D);
+        const __m128i lead_c2 = _mm_set1_epi8(char(0xC2));
+        const __m128i lead_e2 = _mm_set1_epi8(char(0xE2));
+        while (pos + 16 <= size) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+            const __m128i hits =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, separator),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk)),
+                             _mm_or_si128(_mm_cmpeq_epi8(chunk, lead_c2), _mm_cmpeq_epi8(chunk, lead_e2)));
+            const int mask = _mm_movemask_epi8(hits);
+            if (mask == 0) {
+                pos += 16;
+                continue;
+            }
+            pos += qCountTrailingZeroBits(uint(mask));
+            const uchar c = uchar(data[pos]);
+            if (c == delimiter || (may_break_line(c) && line_break_length(text, pos)))
+                return;
+            ++pos;
+        }
+#endif
         while (pos < size) {
             const uchar c = uchar(data[pos]);
             if (c == delimiter || (may_break_line(c) && line_break_length(text, pos)))
@@ -161,13 +189,24 @@ private:
     QByteArray built; // a field whose quotes had to be undone
 };
 
+// Thrown by a strict RecordSink at the first field that is not UTF-8.
+struct NotUtf8
+{
+};
+
 // Makes the records: the cells of a record share one allocation.
 class RecordSink final
 {
 public:
+    explicit RecordSink(bool strict) : strict(strict)
+    {
+    }
+
     void field(QByteArrayView utf8)
     {
         batch.add_utf8(utf8);
+        if (strict && !batch.well_formed)
+            throw NotUtf8();
     }
 
     void end_record()
@@ -181,6 +220,7 @@ public:
     QList<QStringList> records;
 
 private:
+    bool strict = false;
     TextBatch batch;
 };
 
@@ -290,10 +330,12 @@ CsvDialect sniff_csv_dialect(QByteArrayView utf8)
     return best->dialect;
 }
 
-QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect)
+namespace {
+
+QList<QStringList> parse(QByteArrayView utf8, const CsvDialect& dialect, bool strict)
 {
     Parser parser(utf8, dialect);
-    RecordSink sink;
+    RecordSink sink(strict);
     parser.run(sink);
     // An unclosed quote would silently swallow every later record into one cell.
     if (parser.stats.unclosed_quote_at >= 0)
@@ -302,9 +344,34 @@ QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect)
     return std::move(sink.records);
 }
 
+} // namespace
+
+QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect)
+{
+    return parse(utf8, dialect, false);
+}
+
 QList<QStringList> read_csv_text(QByteArrayView utf8)
 {
-    return parse_csv(utf8, sniff_csv_dialect(utf8));
+    return parse(utf8, sniff_csv_dialect(utf8), false);
+}
+
+std::optional<QList<QStringList>> read_csv_text_if_utf8(QByteArrayView bytes)
+{
+    // The bytes are checked as the cells are decoded: every byte that is not ASCII lies in a cell.
+    CsvDialect dialect;
+    try {
+        dialect = sniff_csv_dialect(bytes);
+    } catch (const ImportError&) {
+        if (invalid_utf8_at(bytes) >= 0)
+            return std::nullopt;
+        throw;
+    }
+    try {
+        return parse(bytes, dialect, true);
+    } catch (const NotUtf8&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace quillpost

@@ -66,8 +66,13 @@ QList<QStringList> read_txt(const QString& path)
 
 QList<QStringList> read_csv(const QString& path)
 {
+    QByteArray bytes = read_file(path);
+    const bool bom = bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+    if (!bom)
+        if (std::optional<QList<QStringList>> records = read_csv_text_if_utf8(bytes))
+            return std::move(*records);
     // Spreadsheet programs save in the locale's code page or in UTF-16 too, not only in UTF-8.
-    const QByteArray text = spreadsheet_text_as_utf8(read_file(path));
+    const QByteArray text = spreadsheet_text_as_utf8(std::move(bytes));
     return read_csv_text(text);
 }
 
@@ -141,6 +146,17 @@ std::vector<Column> column_roles(const QStringList& headers)
     return columns;
 }
 
+// The cell without white space at its ends. Most cells have none and then keep sharing their text.
+QString trimmed(const QString& cell)
+{
+    const auto is_space = [](QChar c) {
+        return c.unicode() < 0x80 ? c == u' ' || (c >= u'\t' && c <= u'\r') : c.isSpace();
+    };
+    if (cell.isEmpty() || (!is_space(cell.front()) && !is_space(cell.back())))
+        return cell;
+    return cell.trimmed();
+}
+
 Recipient make_recipient(const QString& address, const QStringList& row, const std::vector<Column>& columns,
                          qsizetype extra_columns)
 {
@@ -151,19 +167,19 @@ Recipient make_recipient(const QString& address, const QStringList& row, const s
         const Column& column = columns[size_t(i)];
         switch (column.field) {
         case Field::Name:
-            recipient.name = row[i].trimmed();
+            recipient.name = trimmed(row[i]);
             break;
         case Field::Company:
-            recipient.company = row[i].trimmed();
+            recipient.company = trimmed(row[i]);
             break;
         case Field::LastName:
-            recipient.last_name = row[i].trimmed();
+            recipient.last_name = trimmed(row[i]);
             break;
         case Field::FirstName:
-            recipient.first_name = row[i].trimmed();
+            recipient.first_name = trimmed(row[i]);
             break;
         case Field::Extra:
-            recipient.extra[column.extra_key] = row[i].trimmed();
+            recipient.extra[column.extra_key] = trimmed(row[i]);
             break;
         case Field::Email:
         case Field::None:
@@ -205,7 +221,7 @@ MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, 
     QSet<QString> seen;
     seen.reserve(rows.size());
     for (const QStringList& row : rows) {
-        const QString address = *email_column < row.size() ? row[*email_column].trimmed() : QString();
+        const QString address = *email_column < row.size() ? trimmed(row[*email_column]) : QString();
         if (address.isEmpty())
             continue;
         if (!is_valid_email(address)) {

@@ -1,5 +1,7 @@
 #include "services/import_text.h"
 
+#include "utils/simd.h"
+
 #include <QStringDecoder>
 
 #include <unicode/ucnv.h>
@@ -39,18 +41,18 @@ qsizetype invalid_utf8_at(QByteArrayView bytes)
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const qsizetype n = bytes.size();
     for (qsizetype i = 0; i < n;) {
-        // Most of a list is ASCII: skip it eight bytes at a time.
-        if (i + 8 <= n) {
-            quint64 word;
-            std::memcpy(&word, s + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
         const unsigned char c = s[i];
         if (c < 0x80) {
-            ++i;
+            // Runs of ASCII go eight bytes at a time.
+            quint64 word = 0x8080808080808080ULL;
+            if (i + 8 <= n)
+                std::memcpy(&word, s + i, sizeof word);
+            i += (word & 0x8080808080808080ULL) == 0 ? 8 : 1;
+            continue;
+        }
+        // Cyrillic takes two bytes.
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+            i += 2;
             continue;
         }
         // The range of the second byte rules out overlong forms, surrogates and code points past U+10FFFF.
@@ -119,13 +121,66 @@ QByteArray spreadsheet_text_as_utf8(QByteArray bytes)
     return from_windows_1251(view);
 }
 
+namespace {
+
+// Decodes well-formed UTF-8 of one, two and three bytes, the whole of Russian and Western office text, at a
+// fraction of the cost of the general decoder; gives the end of the output, or null at anything else.
+char16_t* decode_common_utf8(QByteArrayView utf8, char16_t* out)
+{
+    const auto* s = reinterpret_cast<const uchar*>(utf8.data());
+    const auto* end = s + utf8.size();
+    while (s < end) {
+        const uchar c = *s;
+        if (c < 0x80) {
+#if QUILLPOST_SSE2
+            if (end - s >= 16) {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                if (_mm_movemask_epi8(chunk) == 0) {
+                    const __m128i zero = _mm_setzero_si128();
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+                    out += 16;
+                    s += 16;
+                    continue;
+                }
+            }
+#endif
+            *out++ = c;
+            ++s;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (end - s < 2 || (s[1] & 0xC0) != 0x80)
+                return nullptr;
+            *out++ = char16_t(((c & 0x1F) << 6) | (s[1] & 0x3F));
+            s += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (end - s < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80)
+                return nullptr;
+            const char16_t unit = char16_t(((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F));
+            if (unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF)) // overlong, or a surrogate
+                return nullptr;
+            *out++ = unit;
+            s += 3;
+        } else {
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void TextBatch::add_utf8(QByteArrayView utf8)
 {
     if (!utf8.isEmpty()) {
         const size_t start = units.size();
         units.resize(start + size_t(utf8.size()));
-        const QChar* end = decoder.appendToBuffer(reinterpret_cast<QChar*>(units.data() + start), utf8);
-        units.resize(size_t(reinterpret_cast<const char16_t*>(end) - units.data()));
+        char16_t* end = decode_common_utf8(utf8, units.data() + start);
+        if (!end && invalid_utf8_at(utf8) >= 0)
+            well_formed = false;
+        if (!end)
+            end = reinterpret_cast<char16_t*>(
+                decoder.appendToBuffer(reinterpret_cast<QChar*>(units.data() + start), utf8));
+        units.resize(size_t(end - units.data()));
     }
     units.push_back(0);
     ends.push_back(qsizetype(units.size()) - 1);

@@ -30,7 +30,7 @@ QByteArray spreadsheet_text_as_utf8(QByteArray bytes);
 class TextBatch final
 {
 public:
-    /// Adds a text given as UTF-8 that is known to be well-formed.
+    /// Adds a text given as UTF-8; broken sequences become U+FFFD and clear `well_formed`.
     void add_utf8(QByteArrayView utf8);
     void add(QStringView text);
     qsizetype size() const
@@ -39,6 +39,8 @@ public:
     }
     /// Appends the texts added since the last call to `out` in their order, and starts afresh.
     void take(QStringList& out);
+
+    bool well_formed = true;
 
 private:
     std::vector<char16_t> units; // the texts back to back, each followed by a NUL as QString keeps it
