@@ -195,6 +195,8 @@ void TextBatch::add(QStringView text)
 
 void TextBatch::take(QStringList& out)
 {
+    if (ends.empty())
+        return;
     QString whole(qsizetype(units.size()), Qt::Uninitialized);
     std::memcpy(reinterpret_cast<char16_t*>(whole.data()), units.data(), units.size() * sizeof(char16_t));
     // Each slice holds a reference of its own on the one allocation, as a copy of `whole` would.

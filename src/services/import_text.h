@@ -26,7 +26,8 @@ QByteArray spreadsheet_text_as_utf8(QByteArray bytes);
 
 /// Many short texts made in one allocation: the texts it hands out share it, each as a slice that Qt copies
 /// on write like any other string. A table of a hundred thousand rows then costs a hundred thousand
-/// allocations instead of a million.
+/// allocations instead of a million. The slices are made through QString::DataPointer, which Qt 6 exposes
+/// for this kind of use; the test of the import checks that a slice behaves as a string of its own.
 class TextBatch final
 {
 public:
