@@ -9,3 +9,5 @@ pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 find_package(ICU REQUIRED COMPONENTS uc)
+# The large parts of a workbook (sheet, shared strings) are parsed with Expat.
+find_package(EXPAT REQUIRED)

@@ -8,7 +8,7 @@ BUILD_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev libcurl4-openssl-dev libgmime-3.0-dev
   qtkeychain-qt6-dev nlohmann-json3-dev libxlsxwriter-dev libzip-dev
-  libicu-dev libbenchmark-dev libssl-dev
+  libicu-dev libbenchmark-dev libssl-dev libexpat1-dev
 )
 RUN_PACKAGES=(
   qt6-qpa-plugins qt6-translations-l10n libsecret-1-0 ca-certificates fonts-dejavu-core

@@ -3,6 +3,8 @@
 #include "support/temp_data.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -186,6 +188,9 @@ QString error_of(const std::function<void()>& action)
     return u"(no error)"_s;
 }
 
+// A fixture that is missing fails the test by name instead of ending it with the reader's exception.
+#define REQUIRE_FIXTURE(path) QVERIFY2(QFileInfo::exists(path), qPrintable(u"missing test fixture "_s + (path)))
+
 const QString SNIFF_FAILURE = u"Не удалось определить разделитель колонок CSV-файла: ожидается запятая, точка с "
                               u"запятой или табуляция. Список адресов в одну колонку сохраните как TXT."_s;
 
@@ -245,9 +250,11 @@ private Q_SLOTS:
         QTest::newRow("BOM dropped, trailing delimiter gives an empty cell")
             << "\xEF\xBB\xBF Email ;Name;\na@example.ru;Ann;\n"_ba << QStringList{u"email"_s, u"name"_s, u""_s}
             << Rows{{u"a@example.ru"_s, u"Ann"_s, u""_s}};
-        QTest::newRow("bad bytes become U+FFFD")
-            << "email;name\na@example.ru;Ann\xff\xfe!\n"_ba << QStringList{u"email"_s, u"name"_s}
-            << Rows{{u"a@example.ru"_s, u"Ann\uFFFD\uFFFD!"_s}};
+        // A file that says it is UTF-8 stays UTF-8 even where its bytes are broken.
+        QTest::newRow("UTF-8 BOM, bad bytes become U+FFFD")
+            << "\xEF\xBB\xBF"
+               "email;name\na@example.ru;Ann\xff\xfe!\n"_ba
+            << QStringList{u"email"_s, u"name"_s} << Rows{{u"a@example.ru"_s, u"Ann\uFFFD\uFFFD!"_s}};
         // U+2028 and NEL end records, U+2029 in quotes stays; "—" and «» share their lead bytes with them.
         QTest::newRow("Unicode line breaks")
             << "email;name\xe2\x80\xa8"
@@ -267,6 +274,25 @@ private Q_SLOTS:
         const Table table = read_table(file(u"contacts.csv"_s, content));
         QTEST(table.headers, "headers");
         QTEST(table.rows, "rows");
+    }
+
+    // The cells of a row share one allocation: each must still behave as a text of its own.
+    void cells_are_texts_of_their_own()
+    {
+        Table table = read_table(file(u"contacts.csv"_s, "email;name;city\na@example.ru;Ann;Omsk\n"_ba));
+        QStringList& row = table.rows.first();
+        const QStringList copy = row;
+        for (const QString& cell : std::as_const(row))
+            QCOMPARE(cell.utf16()[cell.size()], u'\0');
+        row[1].append(u" Lee"_s);
+        row[0].replace(0, 1, u"b"_s);
+        row[2].clear();
+        QCOMPARE(row, (QStringList{u"b@example.ru"_s, u"Ann Lee"_s, u""_s}));
+        QCOMPARE(copy, (QStringList{u"a@example.ru"_s, u"Ann"_s, u"Omsk"_s}));
+        // The last holder of the shared text writes in place, over cells that nobody holds any more.
+        QString last = read_table(file(u"contacts.csv"_s, "email;name;city\na@example.ru;Ann;Omsk\n"_ba)).rows[0][1];
+        last.append(u"-Maria Lee"_s);
+        QCOMPARE(last, u"Ann-Maria Lee"_s);
     }
 
     void csv_failures_data()
@@ -292,12 +318,46 @@ private Q_SLOTS:
               "message");
     }
 
-    void empty_files_give_empty_tables()
+    void csv_encodings_data()
     {
-        for (const QString& name : {u"empty.txt"_s, u"empty.csv"_s, u"blank.csv"_s, u"blank.txt"_s}) {
+        QTest::addColumn<QByteArray>("content");
+
+        QTest::newRow("Windows-1251, semicolon")
+            << "Email;\xc8\xec\xff;\xd4\xe0\xec\xe8\xeb\xe8\xff;\xca\xee\xec\xef\xe0\xed\xe8\xff\r\n"
+               "ivan@example.ru;\xc8\xe2\xe0\xed;\xcf\xe5\xf2\xf0\xee\xe2;\xce\xce\xce "
+               "\xab\xd0\xee\xec\xe0\xf8\xea\xe0\xbb \x97 \xb9"
+               "1\r\n"
+               "olga@example.ru;\xce\xeb\xfc\xe3\xe0;\xd1\xe8\xe4\xee\xf0\xee\xe2\xe0;\xc8\xcf \xa8\xeb\xea\xe8\xed\xe0\r\n"_ba;
+        // "Unicode text" of a spreadsheet program: UTF-16 with a byte-order mark, tabs between the columns.
+        const QString text = u"Email\tИмя\tФамилия\tКомпания\r\nivan@example.ru\tИван\tПетров\tООО «Ромашка» — №1\r\n"
+                             u"olga@example.ru\tОльга\tСидорова\tИП Ёлкина\r\n"_s;
+        QTest::newRow("UTF-16 LE") << QByteArray(
+            QStringEncoder(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom).encode(text));
+        QTest::newRow("UTF-16 BE") << QByteArray(
+            QStringEncoder(QStringConverter::Utf16BE, QStringConverter::Flag::WriteBom).encode(text));
+    }
+
+    void csv_encodings()
+    {
+        QFETCH(QByteArray, content);
+        const Table table = read_table(file(u"contacts.csv"_s, content));
+        QCOMPARE(table.headers, (QStringList{u"email"_s, u"имя"_s, u"фамилия"_s, u"компания"_s}));
+        QCOMPARE(table.rows, (Rows{{u"ivan@example.ru"_s, u"Иван"_s, u"Петров"_s, u"ООО «Ромашка» — №1"_s},
+                                   {u"olga@example.ru"_s, u"Ольга"_s, u"Сидорова"_s, u"ИП Ёлкина"_s}}));
+    }
+
+    void empty_files()
+    {
+        for (const QString& name : {u"empty.txt"_s, u"blank.txt"_s}) {
             const Table table = read_table(file(name, name.startsWith(u"blank") ? " \r\n\t\n"_ba : QByteArray()));
             QVERIFY2(table.headers.isEmpty() && table.rows.isEmpty(), qPrintable(name));
         }
+        // A CSV file that holds nothing has no dialect either: nothing establishes a separator.
+        for (const QByteArray& content : {QByteArray(), "\xEF\xBB\xBF"_ba})
+            QCOMPARE(error_of([&] {
+                         read_table(file(u"empty.csv"_s, content));
+                     }),
+                     SNIFF_FAILURE);
     }
 
     void csv_fixtures_data()
@@ -329,6 +389,7 @@ private Q_SLOTS:
     void csv_fixtures()
     {
         QFETCH(QString, name);
+        REQUIRE_FIXTURE(test::fixture(name));
         const Table table = read_table(test::fixture(name));
         QTEST(table.headers, "headers");
         QTEST(table.rows, "rows");
@@ -336,6 +397,7 @@ private Q_SLOTS:
 
     void txt_lines_are_rows()
     {
+        REQUIRE_FIXTURE(test::fixture(u"list_bom.txt"_s));
         const Table table = read_table(test::fixture(u"list_bom.txt"_s));
         QCOMPARE(table.headers, QStringList{u"email"_s});
         QCOMPARE(table.rows, (Rows{{u"ivan@example.ru"_s}, {u"<olga@example.ru>"_s}, {u"not-an-address"_s}}));
@@ -380,6 +442,7 @@ private Q_SLOTS:
 
     void xlsx_from_a_spreadsheet_program()
     {
+        REQUIRE_FIXTURE(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
         const Table table = read_table(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
         QCOMPARE(table.headers, (QStringList{u"email"_s, u"name"_s, u"company"_s, u""_s, u"город"_s, u"баланс"_s}));
         QCOMPARE(table.rows, (Rows{{u"ivan.petrov@example.ru"_s, u"Иван Петров"_s, u"ООО «Ромашка»"_s, u"скрытое"_s,
@@ -393,6 +456,8 @@ private Q_SLOTS:
 
     void xlsx_and_csv_of_one_document_give_the_same_recipients()
     {
+        REQUIRE_FIXTURE(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
+        REQUIRE_FIXTURE(test::fixture(u"contacts_semicolon_bom.csv"_s));
         const Table book = read_table(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
         const Table csv = read_table(test::fixture(u"contacts_semicolon_bom.csv"_s));
         const MappedRows from_book = map_rows(book.headers, book.rows);
@@ -410,6 +475,7 @@ private Q_SLOTS:
 
     void xlsx_reads_the_active_sheet_with_inline_strings()
     {
+        REQUIRE_FIXTURE(test::fixture(u"second_sheet_active_openpyxl.xlsx"_s));
         const Table table = read_table(test::fixture(u"second_sheet_active_openpyxl.xlsx"_s));
         QCOMPARE(table.headers,
                  (QStringList{u"e-mail"_s, u"first_name"_s, u"last_name"_s, u"должность"_s, u"score"_s}));
@@ -459,6 +525,26 @@ private Q_SLOTS:
                        {u""_s, u"3.0000000000000004"_s, u"1e+21"_s, u"1e-05"_s, u"-12.5"_s, u"79160000000"_s}}));
     }
 
+    // Some generators write every element with a namespace prefix.
+    void xlsx_with_prefixed_names()
+    {
+        Parts parts = workbook({});
+        for (auto& [name, content] : parts)
+            if (name == "xl/worksheets/sheet1.xml")
+                content = "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                          "<x:sheetData><x:row><x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>Email</x:t></x:is></x:c>"
+                          "<x:c r=\"C1\" t=\"s\"><x:v>0</x:v></x:c></x:row><x:row><x:c t=\"inlineStr\"><x:is>"
+                          "<x:t>a@example.ru</x:t></x:is></x:c></x:row></x:sheetData></x:worksheet>";
+        parts.append(std::pair<QByteArray, QByteArray>{
+            "xl/sharedStrings.xml", "<x:sst xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/"
+                                    "main\"><x:si><x:t>Name</x:t></x:si></x:sst>"});
+        const QString path = dir.filePath(u"prefixed.xlsx"_s);
+        write_zip(path, parts);
+        const Table table = read_table(path);
+        QCOMPARE(table.headers, (QStringList{u"email"_s, u""_s, u"name"_s}));
+        QCOMPARE(table.rows, Rows{{u"a@example.ru"_s}});
+    }
+
     void number_texts()
     {
         QCOMPARE(number_text(42), u"42"_s);
@@ -486,6 +572,15 @@ private Q_SLOTS:
         const QString bad_xml = dir.filePath(u"bad_xml.xlsx"_s);
         write_zip(bad_xml, workbook("<row><c t=\"inlineStr\"><is><t>a@example.ru</t></is></row>"));
         QTest::newRow("malformed XML") << bad_xml << damaged.arg(u"bad_xml.xlsx"_s);
+
+        // Entities could expand a few bytes into gigabytes; a workbook never declares a document type.
+        const QString entities = dir.filePath(u"entities.xlsx"_s);
+        Parts with_entities = workbook("<row><c t=\"inlineStr\"><is><t>&b;</t></is></c></row>");
+        for (auto& [name, content] : with_entities)
+            if (name == "xl/worksheets/sheet1.xml")
+                content.prepend("<!DOCTYPE worksheet [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>");
+        write_zip(entities, with_entities);
+        QTest::newRow("document type with entities") << entities << damaged.arg(u"entities.xlsx"_s);
 
         const QString bad_index = dir.filePath(u"bad_index.xlsx"_s);
         write_zip(bad_index, workbook("<row><c t=\"s\"><v>1</v></c></row>", "<si><t>only</t></si>"));
@@ -570,6 +665,7 @@ private Q_SLOTS:
 
     void extension_in_any_case()
     {
+        REQUIRE_FIXTURE(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
         const QByteArray book = read_bytes(test::fixture(u"contacts_spreadsheet_app.xlsx"_s));
         QCOMPARE(read_table(file(u"Book.XLSX"_s, book)).rows.size(), 6);
         QCOMPARE(read_table(file(u"list.TxT"_s, "a@example.ru\n"_ba)).rows, Rows{{u"a@example.ru"_s}});

@@ -1,11 +1,11 @@
 #include "services/csv_reader.h"
 
 #include "services/import_service.h"
+#include "services/import_text.h"
+#include "utils/simd.h"
 
-#include <QStringDecoder>
-#include <QVarLengthArray>
+#include <QtAlgorithms>
 
-#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -20,22 +20,6 @@ namespace {
 
 // The text is parsed as UTF-8 bytes and only the cells are decoded: separators, quotes and line breaks
 // are never part of a multi-byte sequence, and the file is not held twice.
-
-// The length of the line break that starts at `pos`, or 0.
-qsizetype line_break_at(QByteArrayView text, qsizetype pos)
-{
-    const auto byte = [&](qsizetype i) {
-        return i < text.size() ? uchar(text[i]) : 0;
-    };
-    const uchar c = byte(pos);
-    if (c < 0x20)
-        return c == '\r' && byte(pos + 1) == '\n' ? 2 : (c >= 0x0A && c <= 0x0D ? 1 : 0);
-    if (c == 0xC2) // NEL
-        return byte(pos + 1) == 0x85 ? 2 : 0;
-    if (c == 0xE2) // LS, PS
-        return byte(pos + 1) == 0x80 && (byte(pos + 2) == 0xA8 || byte(pos + 2) == 0xA9) ? 3 : 0;
-    return 0;
-}
 
 bool may_break_line(uchar c)
 {
@@ -52,7 +36,8 @@ struct ParseStats
 
 // Reads records in the manner of the common spreadsheet programs: a doubled quote inside a quoted
 // field is one quote, a quote inside an unquoted field is an ordinary character, and text that
-// follows a closing quote is added to the field.
+// follows a closing quote is added to the field. The sink receives each field's UTF-8 bytes and the end
+// of each record; a blank line is a record without fields.
 class Parser
 {
 public:
@@ -60,63 +45,63 @@ public:
     {
     }
 
-    QList<QStringList> records()
+    template <class Sink>
+    void run(Sink& sink)
     {
-        QList<QStringList> out;
-        QStringList record;
-        qsizetype width = 0;
+        qsizetype fields = 0;
         while (pos < text.size()) {
-            if (record.isEmpty()) {
-                if (const qsizetype length = line_break_at(text, pos)) {
+            if (fields == 0) {
+                if (const qsizetype length = line_break_length(text, pos)) {
                     pos += length;
-                    out.append(QStringList());
+                    sink.end_record();
                     continue;
                 }
-                record.reserve(width);
             }
-            QString value;
-            const bool record_goes_on = field(value);
-            record.append(std::move(value));
+            const bool record_goes_on = field(sink);
+            ++fields;
             if (!record_goes_on) {
-                width = record.size();
-                out.append(std::exchange(record, QStringList()));
+                sink.end_record();
+                fields = 0;
             }
         }
         // Only a separator at the very end leaves a record open: its last field is empty.
-        if (!record.isEmpty()) {
-            record.append(QString());
-            out.append(std::move(record));
+        if (fields > 0) {
+            sink.field(QByteArrayView());
+            sink.end_record();
         }
-        return out;
     }
 
     ParseStats stats;
 
 private:
     // Reads one field and what ends it; true when a separator followed, so the record goes on.
-    bool field(QString& out)
+    template <class Sink>
+    bool field(Sink& sink)
     {
         if (dialect.skip_initial_space)
             while (pos < text.size() && text[pos] == ' ')
                 ++pos;
         if (pos < text.size() && text[pos] == dialect.quote)
-            return quoted_field(out);
+            return quoted_field(sink);
         const qsizetype start = pos;
         skip_to_end_of_field();
-        out = decode(text.sliced(start, pos - start));
+        sink.field(text.sliced(start, pos - start));
         return end_of_field();
     }
 
-    bool quoted_field(QString& out)
+    template <class Sink>
+    bool quoted_field(Sink& sink)
     {
         const qsizetype opened = pos++;
         qsizetype start = pos;
-        QByteArray built;
+        built.resize(0);
+        QByteArrayView value;
         for (;;) {
             const qsizetype quote = text.indexOf(dialect.quote, pos);
             if (quote < 0) {
                 stats.unclosed_quote_at = opened;
-                out = decode(built.append(text.sliced(start)));
+                built.append(text.sliced(start));
+                sink.field(built);
                 pos = text.size();
                 return false;
             }
@@ -126,37 +111,57 @@ private:
                 continue;
             }
             const QByteArrayView last = text.sliced(start, quote - start);
-            out = decode(built.isEmpty() ? last : QByteArrayView(built.append(last)));
+            value = built.isEmpty() ? last : QByteArrayView(built.append(last));
             pos = quote + 1;
             break;
         }
-        if (pos >= text.size() || text[pos] == dialect.delimiter || line_break_at(text, pos)) {
+        if (pos >= text.size() || text[pos] == dialect.delimiter || line_break_length(text, pos)) {
             ++stats.quoted_fields;
+            sink.field(value);
             return end_of_field();
         }
+        if (value.data() != built.constData())
+            built = value.toByteArray();
         const qsizetype rest = pos;
         skip_to_end_of_field();
-        out += decode(text.sliced(rest, pos - rest));
+        built.append(text.sliced(rest, pos - rest));
+        sink.field(built);
         return end_of_field();
-    }
-
-    // A cell of exactly its own size: QString::fromUtf8 would keep room for one UTF-16 unit per byte,
-    // twice what Cyrillic text needs, for as long as the table lives.
-    QString decode(QByteArrayView bytes)
-    {
-        if (bytes.isEmpty())
-            return QString();
-        scratch.resize(bytes.size());
-        const QChar* end = decoder.appendToBuffer(scratch.data(), bytes);
-        return QString(scratch.constData(), end - scratch.constData());
     }
 
     void skip_to_end_of_field()
     {
         const char* data = text.data();
-        while (pos < text.size()) {
+        const qsizetype size = text.size();
+        const uchar delimiter = uchar(dialect.delimiter);
+#if QUILLPOST_SSE2
+        // Sixteen bytes at a time to the first that may end the field: the separator, a control character
+        // up to CR, or the lead byte of NEL, LS and PS. The byte loop below then decides.
+        const __m128i separator = _mm_set1_epi8(char(delimiter));
+        const __m128i last_control = _mm_set1_epi8(0x0D);
+        const __m128i lead_c2 = _mm_set1_epi8(char(0xC2));
+        const __m128i lead_e2 = _mm_set1_epi8(char(0xE2));
+        while (pos + 16 <= size) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+            const __m128i hits =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, separator),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk)),
+                             _mm_or_si128(_mm_cmpeq_epi8(chunk, lead_c2), _mm_cmpeq_epi8(chunk, lead_e2)));
+            const int mask = _mm_movemask_epi8(hits);
+            if (mask == 0) {
+                pos += 16;
+                continue;
+            }
+            pos += qCountTrailingZeroBits(uint(mask));
             const uchar c = uchar(data[pos]);
-            if (c == uchar(dialect.delimiter) || (may_break_line(c) && line_break_at(text, pos)))
+            if (c == delimiter || (may_break_line(c) && line_break_length(text, pos)))
+                return;
+            ++pos;
+        }
+#endif
+        while (pos < size) {
+            const uchar c = uchar(data[pos]);
+            if (c == delimiter || (may_break_line(c) && line_break_length(text, pos)))
                 return;
             ++pos;
         }
@@ -168,7 +173,7 @@ private:
         if (pos >= text.size())
             return false;
         if (text[pos] != dialect.delimiter) {
-            pos += line_break_at(text, pos);
+            pos += line_break_length(text, pos);
             return false;
         }
         ++pos;
@@ -181,22 +186,63 @@ private:
     QByteArrayView text;
     CsvDialect dialect;
     qsizetype pos = 0;
-    // Each cell on its own: a broken sequence at the end of one cell must not reach into the next.
-    QStringDecoder decoder{QStringConverter::Utf8,
-                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom};
-    QVarLengthArray<QChar, 256> scratch;
+    QByteArray built; // a field whose quotes had to be undone
 };
 
-qsizetype line_number(QByteArrayView text, qsizetype offset)
+// Thrown by a strict RecordSink at the first field that is not UTF-8.
+struct NotUtf8
 {
-    qsizetype line = 1;
-    for (qsizetype i = 0; i < offset;) {
-        const qsizetype length = line_break_at(text, i);
-        line += length > 0;
-        i += qMax<qsizetype>(length, 1);
+};
+
+// Makes the records: the cells of a record share one allocation.
+class RecordSink final
+{
+public:
+    explicit RecordSink(bool strict) : strict(strict)
+    {
     }
-    return line;
-}
+
+    void field(QByteArrayView utf8)
+    {
+        batch.add_utf8(utf8);
+        if (strict && !batch.well_formed)
+            throw NotUtf8();
+    }
+
+    void end_record()
+    {
+        QStringList record;
+        record.reserve(batch.size());
+        batch.take(record);
+        records.append(std::move(record));
+    }
+
+    QList<QStringList> records;
+
+private:
+    bool strict = false;
+    TextBatch batch;
+};
+
+// Counts the fields of every record, for the dialect detection.
+class WidthSink final
+{
+public:
+    void field(QByteArrayView)
+    {
+        ++fields;
+    }
+
+    void end_record()
+    {
+        widths.push_back(std::exchange(fields, 0));
+    }
+
+    std::vector<qsizetype> widths;
+
+private:
+    qsizetype fields = 0;
+};
 
 // The length in bytes of the first `count` characters of a UTF-8 text.
 qsizetype character_prefix(QByteArrayView text, qsizetype count)
@@ -222,25 +268,27 @@ struct Candidate
 Candidate evaluate(QByteArrayView sample, bool truncated, char delimiter, char quote)
 {
     Candidate candidate{{delimiter, quote, true}};
+    WidthSink widths;
     Parser parser(sample, candidate.dialect);
-    QList<QStringList> records = parser.records();
+    parser.run(widths);
     // Blanks after a separator are skipped when every separator has them, as in "a@b.ru, Anna, Omsk".
     if (parser.stats.delimiters == 0 || parser.stats.blank_after_delimiter < parser.stats.delimiters) {
         candidate.dialect.skip_initial_space = false;
+        widths = WidthSink();
         parser = Parser(sample, candidate.dialect);
-        records = parser.records();
+        parser.run(widths);
     }
     candidate.quoted_fields = parser.stats.quoted_fields;
     // The sample may end in the middle of a record.
-    if (truncated && records.size() > 1)
-        records.removeLast();
+    if (truncated && widths.widths.size() > 1)
+        widths.widths.pop_back();
 
     std::map<qsizetype, qsizetype> histogram;
     qsizetype total = 0;
-    for (const QStringList& record : std::as_const(records)) {
-        if (record.isEmpty())
+    for (const qsizetype fields : widths.widths) {
+        if (fields == 0)
             continue;
-        ++histogram[record.size()];
+        ++histogram[fields];
         ++total;
     }
     qsizetype best = 0;
@@ -282,25 +330,48 @@ CsvDialect sniff_csv_dialect(QByteArrayView utf8)
     return best->dialect;
 }
 
-QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect)
+namespace {
+
+QList<QStringList> parse(QByteArrayView utf8, const CsvDialect& dialect, bool strict)
 {
     Parser parser(utf8, dialect);
-    QList<QStringList> records = parser.records();
+    RecordSink sink(strict);
+    parser.run(sink);
     // An unclosed quote would silently swallow every later record into one cell.
     if (parser.stats.unclosed_quote_at >= 0)
         throw ImportError(u"В CSV-файле не закрыта кавычка, открытая в строке %1."_s.arg(
             line_number(utf8, parser.stats.unclosed_quote_at)));
-    return records;
+    return std::move(sink.records);
+}
+
+} // namespace
+
+QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect)
+{
+    return parse(utf8, dialect, false);
 }
 
 QList<QStringList> read_csv_text(QByteArrayView utf8)
 {
-    const bool blank = std::all_of(utf8.begin(), utf8.end(), [](char c) {
-        return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    });
-    if (blank)
-        return {};
-    return parse_csv(utf8, sniff_csv_dialect(utf8));
+    return parse(utf8, sniff_csv_dialect(utf8), false);
+}
+
+std::optional<QList<QStringList>> read_csv_text_if_utf8(QByteArrayView bytes)
+{
+    // The bytes are checked as the cells are decoded: every byte that is not ASCII lies in a cell.
+    CsvDialect dialect;
+    try {
+        dialect = sniff_csv_dialect(bytes);
+    } catch (const ImportError&) {
+        if (invalid_utf8_at(bytes) >= 0)
+            return std::nullopt;
+        throw;
+    }
+    try {
+        return parse(bytes, dialect, true);
+    } catch (const NotUtf8&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace quillpost

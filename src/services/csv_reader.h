@@ -4,6 +4,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <optional>
+
 namespace quillpost {
 
 /// How a CSV text is written: the field separator, the quote mark, and whether blanks after a separator are skipped.
@@ -27,7 +29,10 @@ CsvDialect sniff_csv_dialect(QByteArrayView utf8);
 QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect);
 
 /// The records of a whole UTF-8 CSV text (without byte-order mark), its dialect sniffed from its beginning;
-/// a text of blanks only gives none.
+/// an empty text, like one of blanks only, has no dialect.
 QList<QStringList> read_csv_text(QByteArrayView utf8);
+
+/// read_csv_text for a text that is well-formed UTF-8 (without byte-order mark); nothing when it is not.
+std::optional<QList<QStringList>> read_csv_text_if_utf8(QByteArrayView bytes);
 
 } // namespace quillpost

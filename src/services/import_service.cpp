@@ -1,6 +1,7 @@
 #include "services/import_service.h"
 
 #include "services/csv_reader.h"
+#include "services/import_text.h"
 #include "services/xlsx_reader.h"
 
 #include <QFile>
@@ -38,56 +39,6 @@ QByteArrayView without_bom(const QByteArray& data)
     return bytes.startsWith("\xEF\xBB\xBF") ? bytes.sliced(3) : bytes;
 }
 
-// The offset of the first byte that is not part of well-formed UTF-8 (RFC 3629 section 4), or -1.
-qsizetype invalid_utf8_at(QByteArrayView bytes)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const qsizetype n = bytes.size();
-    for (qsizetype i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // The range of the second byte rules out overlong forms, surrogates and code points past U+10FFFF.
-        qsizetype length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        }
-        if (length == 0 || i + length > n || s[i + 1] < low || s[i + 1] > high)
-            return i;
-        for (qsizetype k = 2; k < length; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return i;
-        i += length;
-    }
-    return -1;
-}
-
-// LF, CR (alone or before LF), VT, FF, NEL, LS and PS, as in CSV files.
-bool is_line_break(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u < 0x20 ? (u >= 0x0A && u <= 0x0D) : (u == 0x85 || u == 0x2028 || u == 0x2029);
-}
-
-qsizetype line_of_byte(QByteArrayView bytes, qsizetype offset)
-{
-    const QByteArrayView before = bytes.first(offset);
-    const qsizetype line_feeds = before.count('\n');
-    return 1 + (line_feeds > 0 ? line_feeds : before.count('\r'));
-}
-
 QList<QStringList> read_txt(const QString& path)
 {
     const QByteArray data = read_file(path);
@@ -95,26 +46,34 @@ QList<QStringList> read_txt(const QString& path)
     if (const qsizetype bad = invalid_utf8_at(bytes); bad >= 0)
         throw ImportError(u"Файл «%1» не в кодировке UTF-8: недопустимые байты в строке %2. Сохраните список в UTF-8."_s
                               .arg(QFileInfo(path).fileName())
-                              .arg(line_of_byte(bytes, bad)));
-    const QString text = QString::fromUtf8(bytes);
+                              .arg(line_number(bytes, bad)));
     QList<QStringList> rows;
     qsizetype start = 0;
-    for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && !is_line_break(text[i]))
+    for (qsizetype i = 0; i <= bytes.size();) {
+        const qsizetype length = i < bytes.size() ? line_break_length(bytes, i) : 1;
+        if (length == 0) {
+            ++i;
             continue;
-        const QString line = QStringView(text).sliced(start, i - start).trimmed().toString();
+        }
+        const QString line = QString::fromUtf8(bytes.sliced(start, i - start)).trimmed();
         if (!line.isEmpty())
             rows.append(QStringList{line});
-        start = i + 1;
+        i += length;
+        start = i;
     }
     return rows;
 }
 
 QList<QStringList> read_csv(const QString& path)
 {
-    const QByteArray data = read_file(path);
-    // Spreadsheet programs save in the locale's code page too; such bytes become U+FFFD rather than an error.
-    return read_csv_text(without_bom(data));
+    QByteArray bytes = read_file(path);
+    const bool bom = bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+    if (!bom)
+        if (std::optional<QList<QStringList>> records = read_csv_text_if_utf8(bytes))
+            return std::move(*records);
+    // Spreadsheet programs save in the locale's code page or in UTF-16 too, not only in UTF-8.
+    const QByteArray text = spreadsheet_text_as_utf8(std::move(bytes));
+    return read_csv_text(text);
 }
 
 bool is_blank(const QStringList& row)
@@ -187,6 +146,17 @@ std::vector<Column> column_roles(const QStringList& headers)
     return columns;
 }
 
+// The cell without white space at its ends. Most cells have none and then keep sharing their text.
+QString trimmed(const QString& cell)
+{
+    const auto is_space = [](QChar c) {
+        return c.unicode() < 0x80 ? c == u' ' || (c >= u'\t' && c <= u'\r') : c.isSpace();
+    };
+    if (cell.isEmpty() || (!is_space(cell.front()) && !is_space(cell.back())))
+        return cell;
+    return cell.trimmed();
+}
+
 Recipient make_recipient(const QString& address, const QStringList& row, const std::vector<Column>& columns,
                          qsizetype extra_columns)
 {
@@ -197,19 +167,19 @@ Recipient make_recipient(const QString& address, const QStringList& row, const s
         const Column& column = columns[size_t(i)];
         switch (column.field) {
         case Field::Name:
-            recipient.name = row[i].trimmed();
+            recipient.name = trimmed(row[i]);
             break;
         case Field::Company:
-            recipient.company = row[i].trimmed();
+            recipient.company = trimmed(row[i]);
             break;
         case Field::LastName:
-            recipient.last_name = row[i].trimmed();
+            recipient.last_name = trimmed(row[i]);
             break;
         case Field::FirstName:
-            recipient.first_name = row[i].trimmed();
+            recipient.first_name = trimmed(row[i]);
             break;
         case Field::Extra:
-            recipient.extra[column.extra_key] = row[i].trimmed();
+            recipient.extra[column.extra_key] = trimmed(row[i]);
             break;
         case Field::Email:
         case Field::None:
@@ -217,6 +187,15 @@ Recipient make_recipient(const QString& address, const QStringList& row, const s
         }
     }
     return recipient;
+}
+
+// Most addresses are written in lower-case ASCII, which folds to itself: no new text for their key.
+QString address_key(const QString& address)
+{
+    for (const QChar c : address)
+        if (c.unicode() >= 0x80 || (c >= u'A' && c <= u'Z'))
+            return fold_case(address);
+    return address;
 }
 
 } // namespace
@@ -242,7 +221,7 @@ MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, 
     QSet<QString> seen;
     seen.reserve(rows.size());
     for (const QStringList& row : rows) {
-        const QString address = *email_column < row.size() ? row[*email_column].trimmed() : QString();
+        const QString address = *email_column < row.size() ? trimmed(row[*email_column]) : QString();
         if (address.isEmpty())
             continue;
         if (!is_valid_email(address)) {
@@ -250,7 +229,7 @@ MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, 
             continue;
         }
         const qsizetype known = seen.size();
-        seen.insert(fold_case(address));
+        seen.insert(address_key(address));
         if (seen.size() == known)
             continue;
         result.recipients.push_back(make_recipient(address, row, columns, extra_columns));

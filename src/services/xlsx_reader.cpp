@@ -1,10 +1,13 @@
 #include "services/xlsx_reader.h"
 
+#include "services/import_text.h"
 #include "services/ooxml_package.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -38,37 +41,6 @@ QString unescape(QString text)
         out += text[i++];
     }
     return out;
-}
-
-// The text of the element just opened (<si> or <is>): its <t>, or the <t> of each formatted run.
-// Phonetic hints (<rPh>) are not part of the text.
-QString read_rich_text(XmlPart& part)
-{
-    QString text;
-    int depth = 1;
-    int phonetic = 0;
-    bool in_text = false;
-    while (depth > 0) {
-        switch (part.next_inside()) {
-        case Token::StartElement:
-            ++depth;
-            phonetic += part.xml.name() == u"rPh";
-            in_text = part.xml.name() == u"t";
-            break;
-        case Token::EndElement:
-            --depth;
-            phonetic -= part.xml.name() == u"rPh";
-            in_text = false;
-            break;
-        case Token::Characters:
-            if (in_text && phonetic == 0)
-                text += part.xml.text();
-            break;
-        default:
-            break;
-        }
-    }
-    return unescape(std::move(text));
 }
 
 QString workbook_part(OoxmlPackage& package)
@@ -106,29 +78,122 @@ QString active_sheet_id(OoxmlPackage& package, const QString& workbook)
     return sheet_ids.value(active, sheet_ids.first());
 }
 
+// The text of a <si> or <is> just opened: its <t>, or the <t> of each formatted run. Phonetic hints (<rPh>)
+// are not part of the text.
+class RichText final
+{
+public:
+    bool open() const
+    {
+        return depth > 0;
+    }
+
+    void begin()
+    {
+        depth = 1;
+        phonetic = 0;
+        in_text = false;
+        utf8.resize(0);
+    }
+
+    void start(const char* name)
+    {
+        ++depth;
+        phonetic += std::strcmp(name, "rPh") == 0;
+        in_text = std::strcmp(name, "t") == 0;
+    }
+
+    // True when the element that began the text closes.
+    bool end(const char* name)
+    {
+        --depth;
+        phonetic -= std::strcmp(name, "rPh") == 0;
+        in_text = false;
+        return depth == 0;
+    }
+
+    void text(const char* data, int length)
+    {
+        if (in_text && phonetic == 0)
+            utf8.append(data, length);
+    }
+
+    QByteArray utf8;
+
+private:
+    int depth = 0;
+    int phonetic = 0;
+    bool in_text = false;
+};
+
+// Adds a text of the workbook, undoing its "_xHHHH_" escapes.
+void add_text(TextBatch& batch, QByteArrayView utf8)
+{
+    if (utf8.contains("_x"))
+        batch.add(unescape(QString::fromUtf8(utf8)));
+    else
+        batch.add_utf8(utf8);
+}
+
+class SharedStringsReader final : public XmlHandler
+{
+public:
+    void start(const char* name, const char**) override
+    {
+        if (rich.open())
+            rich.start(name);
+        else if (std::strcmp(name, "si") == 0)
+            rich.begin();
+    }
+
+    void end(const char* name) override
+    {
+        if (rich.open() && rich.end(name)) {
+            add_text(batch, rich.utf8);
+            // Some thousand strings to an allocation: few allocations, and little kept alive by one string.
+            if (batch.size() == 4096)
+                batch.take(strings);
+        }
+    }
+
+    void text(const char* data, int length) override
+    {
+        if (rich.open())
+            rich.text(data, length);
+    }
+
+    QStringList finish()
+    {
+        batch.take(strings);
+        return std::move(strings);
+    }
+
+private:
+    RichText rich;
+    TextBatch batch;
+    QStringList strings;
+};
+
 QStringList read_shared_strings(OoxmlPackage& package, const std::vector<Relationship>& relationships)
 {
-    QStringList strings;
     const QString part = target_by_type(relationships, u"/sharedStrings");
     if (part.isEmpty() || !package.contains(part))
-        return strings;
-    XmlPart xml(package, part);
-    for (Token token = xml.next(); token != Token::EndDocument; token = xml.next())
-        if (token == Token::StartElement && xml.xml.name() == u"si")
-            strings.append(read_rich_text(xml));
-    return strings;
+        return {};
+    SharedStringsReader reader;
+    ExpatPart(package, part).parse(reader);
+    return reader.finish();
 }
 
 // The 0-based column of a cell reference such as "B12"; -1 when it is none.
-qsizetype column_of(QStringView reference)
+qsizetype column_of(const char* reference)
 {
     qsizetype column = 0;
     qsizetype letters = 0;
-    for (; letters < reference.size() && letters < 4; ++letters) {
-        const char16_t c = reference[letters].toUpper().unicode();
-        if (c < u'A' || c > u'Z')
+    for (; reference[letters] && letters < 4; ++letters) {
+        const char c = char(reference[letters] & ~0x20); // upper case for letters
+        if (c < 'A' || c > 'Z')
             break;
-        column = column * 26 + (c - u'A' + 1);
+        column = column * 26 + (c - 'A' + 1);
     }
     if (letters == 0 || column > MAX_COLUMNS)
         return -1;
@@ -152,145 +217,206 @@ QString number_value(const QString& value)
     return number_text(number);
 }
 
+// Adds the text of a number cell's value: the number's shortest form, or the value itself when it is no
+// number; false when that is empty.
+bool add_number(TextBatch& batch, QByteArrayView value)
+{
+    const QByteArrayView trimmed = value.trimmed();
+    double number = 0;
+    const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), number);
+    if (!trimmed.isEmpty() && error == std::errc() && end == trimmed.data() + trimmed.size() && std::isfinite(number)) {
+        char buffer[64];
+        batch.add_utf8(QByteArrayView(buffer, number_chars(number, buffer)));
+        return true;
+    }
+    const QString text = number_value(QString::fromUtf8(value));
+    if (text.isEmpty())
+        return false;
+    batch.add(text);
+    return true;
+}
+
 // The value types of a cell (its attribute "t").
 enum class CellType { Number, Shared, Inline, Boolean, Other };
 
-CellType cell_type(QStringView t)
+CellType cell_type(const char* t)
 {
-    if (t.isEmpty() || t == u"n")
+    if (!t || !*t || std::strcmp(t, "n") == 0)
         return CellType::Number;
-    if (t == u"s")
+    if (std::strcmp(t, "s") == 0)
         return CellType::Shared;
-    if (t == u"inlineStr")
+    if (std::strcmp(t, "inlineStr") == 0)
         return CellType::Inline;
-    return t == u"b" ? CellType::Boolean : CellType::Other;
+    return std::strcmp(t, "b") == 0 ? CellType::Boolean : CellType::Other;
 }
 
-class SheetReader final
+// The rows of a worksheet. A cell holding a shared string shares its text; the other cells of a row share
+// one allocation.
+class SheetReader final : public XmlHandler
 {
 public:
-    SheetReader(XmlPart& part, const QStringList& shared) : part(part), shared(shared)
+    SheetReader(OoxmlPackage& package, const QStringList& shared) : package(package), shared(shared)
     {
     }
 
-    QList<QStringList> rows()
+    void start(const char* name, const char** attributes) override
     {
-        QList<QStringList> rows;
-        for (Token token = part.next(); token != Token::EndDocument; token = part.next()) {
-            if (token != Token::StartElement || part.xml.name() != u"row")
-                continue;
-            QStringList row = read_row();
-            if (!row.isEmpty()) {
-                width = row.size();
-                rows.append(std::move(row));
-            }
+        if (!in_row) {
+            in_row = std::strcmp(name, "row") == 0;
+            next_column = 0;
+            width = 0;
+        } else if (!in_cell) {
+            if (std::strcmp(name, "c") == 0)
+                start_cell(attributes);
+        } else if (rich.open()) {
+            rich.start(name);
+        } else if (std::strcmp(name, "is") == 0) {
+            rich.begin();
+        } else {
+            // The formula <f> is skipped, so a formula cell gives its cached value.
+            in_value = std::strcmp(name, "v") == 0;
         }
-        return rows;
     }
+
+    void end(const char* name) override
+    {
+        if (in_cell) {
+            if (rich.open())
+                rich.end(name);
+            else if (std::strcmp(name, "c") == 0)
+                end_cell();
+            else
+                in_value = false;
+        } else if (in_row && std::strcmp(name, "row") == 0) {
+            end_row();
+        }
+    }
+
+    void text(const char* data, int length) override
+    {
+        if (rich.open())
+            rich.text(data, length);
+        else if (in_value)
+            value.append(data, length);
+    }
+
+    QList<QStringList> rows;
 
 private:
-    QStringList read_row()
+    void start_cell(const char** attributes)
     {
-        QStringList row;
-        row.reserve(width);
-        qsizetype next_column = 0;
-        for (;;) {
-            const Token token = part.next_inside();
-            if (token == Token::StartElement && part.xml.name() == u"c")
-                read_cell(row, next_column);
-            else if (token == Token::EndElement && part.xml.name() == u"row")
-                return row;
-        }
-    }
-
-    void read_cell(QStringList& row, qsizetype& next_column)
-    {
-        const QXmlStreamAttributes attributes = part.xml.attributes();
-        const QStringView reference = attributes.value("r"_L1);
-        const qsizetype column = reference.isEmpty() ? next_column : column_of(reference);
+        in_cell = true;
+        const char* reference = xml_attribute(attributes, "r");
+        column = reference && *reference ? column_of(reference) : next_column;
         if (column < 0 || column >= MAX_COLUMNS)
-            part.package.damaged();
+            package.damaged();
         next_column = column + 1;
-        const CellType type = cell_type(attributes.value("t"_L1));
-        QString text = read_cell_content();
-        if (text.isEmpty())
-            text = cell_text(type);
-        if (text.isEmpty())
-            return;
-        if (column >= row.size()) {
-            gap_left -= column - row.size();
-            if (gap_left < 0)
-                part.package.too_large();
-            row.resize(column + 1);
-        }
-        row[column] = std::move(text);
-    }
-
-    // Reads the rest of the cell: its <v> into `value`; the text of an inline string <is> is the result.
-    // The formula <f> is skipped, so a formula cell gives its cached value.
-    QString read_cell_content()
-    {
+        type = cell_type(xml_attribute(attributes, "t"));
         value.resize(0);
-        QString inline_text;
-        bool in_value = false;
-        for (Token token = part.next_inside(); token != Token::EndElement || part.xml.name() != u"c";
-             token = part.next_inside()) {
-            if (token == Token::StartElement) {
-                in_value = part.xml.name() == u"v";
-                if (part.xml.name() == u"is")
-                    inline_text = read_rich_text(part);
-            } else if (token == Token::EndElement) {
-                in_value = false;
-            } else if (token == Token::Characters && in_value) {
-                value += part.xml.text();
-            }
-        }
-        return inline_text;
+        rich.utf8.resize(0);
     }
 
-    // The plain text of `value` for the given cell type.
-    QString cell_text(CellType type) const
+    void end_cell()
+    {
+        in_cell = false;
+        in_value = false;
+        qsizetype shared_index = -1;
+        if (!rich.utf8.isEmpty()) {
+            add_text(own, rich.utf8);
+        } else if (!add_value(shared_index)) {
+            return;
+        }
+        if (column >= width) {
+            gap_left -= column - width;
+            if (gap_left < 0)
+                package.too_large();
+            width = column + 1;
+        }
+        cells.push_back({column, shared_index});
+    }
+
+    // The text of `value` for the cell's type, added to `own` or found among the shared strings;
+    // false when the cell has none.
+    bool add_value(qsizetype& shared_index)
     {
         if (value.isEmpty())
-            return {};
+            return false;
         switch (type) {
         case CellType::Shared: {
             bool ok = false;
-            const qsizetype index = QStringView(value).trimmed().toLongLong(&ok);
-            if (!ok || index < 0 || index >= shared.size())
-                part.package.damaged();
-            return shared.at(index);
+            shared_index = QByteArrayView(value).trimmed().toLongLong(&ok);
+            if (!ok || shared_index < 0 || shared_index >= shared.size())
+                package.damaged();
+            return !shared.at(shared_index).isEmpty();
         }
         case CellType::Boolean:
-            return value == u"1" ? u"TRUE"_s : value == u"0" ? u"FALSE"_s : value;
+            own.add_utf8(value == "1" ? "TRUE" : value == "0" ? "FALSE" : QByteArrayView(value));
+            return true;
         case CellType::Number:
-            return number_value(value);
+            return add_number(own, value);
         case CellType::Inline:
         case CellType::Other:
-            break;
+            add_text(own, value);
+            return true;
         }
-        return unescape(value);
+        return false;
     }
 
-    XmlPart& part;
+    void end_row()
+    {
+        in_row = false;
+        if (cells.empty())
+            return;
+        QStringList row(width);
+        own.take(own_texts);
+        qsizetype next_own = 0;
+        for (const Cell& cell : cells)
+            row[cell.column] = cell.shared >= 0 ? shared.at(cell.shared) : own_texts.at(next_own++);
+        rows.append(std::move(row));
+        cells.clear();
+        own_texts.clear();
+    }
+
+    struct Cell
+    {
+        qsizetype column = 0;
+        qsizetype shared = -1; // the index of its shared string, else its text is the next of `own`
+    };
+
+    OoxmlPackage& package;
     const QStringList& shared;
-    QString value;
-    qsizetype width = 0; // of the last row, to size the next one at once
+    bool in_row = false;
+    bool in_cell = false;
+    bool in_value = false;
+    qsizetype next_column = 0;
+    qsizetype column = 0;
+    qsizetype width = 0; // of the row so far
+    CellType type = CellType::Number;
+    QByteArray value;
+    RichText rich;
+    std::vector<Cell> cells;
+    TextBatch own;
+    QStringList own_texts;
     qsizetype gap_left = XLSX_GAP_LIMIT;
 };
 
 } // namespace
 
-QString number_text(double value)
+qsizetype number_chars(double value, char* buffer)
 {
     const double magnitude = std::fabs(value);
     const auto format = magnitude >= 1e16 || (magnitude != 0 && magnitude < 1e-4) ? std::chars_format::scientific
                                                                                   : std::chars_format::fixed;
-    char buffer[64];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+    const auto [end, error] = std::to_chars(buffer, buffer + 64, value, format);
     if (error != std::errc())
-        return QString::number(value, 'g', 17);
-    return QString::fromLatin1(buffer, end - buffer);
+        return qsizetype(std::snprintf(buffer, 64, "%.17g", value));
+    return end - buffer;
+}
+
+QString number_text(double value)
+{
+    char buffer[64];
+    return QString::fromLatin1(buffer, number_chars(value, buffer));
 }
 
 QList<QStringList> read_xlsx(const QByteArray& data, const QString& file_name, qint64 xml_limit)
@@ -303,8 +429,9 @@ QList<QStringList> read_xlsx(const QByteArray& data, const QString& file_name, q
     if (sheet.isEmpty() || !package.contains(sheet))
         package.damaged();
     const QStringList shared = read_shared_strings(package, relationships);
-    XmlPart part(package, sheet);
-    return SheetReader(part, shared).rows();
+    SheetReader reader(package, shared);
+    ExpatPart(package, sheet).parse(reader);
+    return std::move(reader.rows);
 }
 
 } // namespace quillpost

@@ -17,6 +17,9 @@ inline constexpr qsizetype XLSX_GAP_LIMIT = 4'000'000;
 /// rows without any value are left out. `file_name` names the file in the ImportError thrown on failure.
 QList<QStringList> read_xlsx(const QByteArray& data, const QString& file_name, qint64 xml_limit = XLSX_XML_LIMIT);
 
+/// Writes number_text's form of `value` into `buffer` (64 bytes at least); gives its length.
+qsizetype number_chars(double value, char* buffer);
+
 /// The shortest text that reads back as the same number, without exponent between 1e-4 and 1e16: "42", "3.5".
 QString number_text(double value);
 
