@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,13 +18,15 @@ class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QTextEdit;
 class QToolBar;
 
 namespace quillpost {
 
 class AccountService;
+class QueueModel;
+struct MessageRequest;
 class CredentialService;
 class QueueWorker;
 class SmtpService;
@@ -98,6 +101,10 @@ private:
     QWidget* _build_composer();
     QWidget* _build_queue();
     QLayout* _build_action_row();
+    void _show_notice(const QString& text);
+    MessageRequest _test_letter(const Row& active) const;
+    /// Runs a command handler; whatever it throws is shown in a critical box titled `title`.
+    void _guard(const QString& title, const std::function<void()>& command);
 
 public:
     Database& db;
@@ -109,6 +116,9 @@ public:
     QStringList attachments;
     std::unique_ptr<QueueWorker> worker;
     std::optional<qint64> current_campaign;
+    /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
+    /// exchanges run nested event loops, in which a second press must not start again.
+    bool busy = false;
 
     QToolBar* tool_bar = nullptr;
     QLabel* sender = nullptr;
@@ -130,7 +140,8 @@ public:
     QLabel* started = nullptr;
     QLabel* last_sent = nullptr;
     QProgressBar* progress = nullptr;
-    QTableWidget* table = nullptr;
+    QTableView* table = nullptr;
+    QueueModel* queue = nullptr;
     QPushButton* test_btn = nullptr;
     QPushButton* start_btn = nullptr;
     QPushButton* pause_btn = nullptr;
