@@ -105,6 +105,10 @@ private:
     MessageRequest _test_letter(const Row& active) const;
     /// Runs a command handler; whatever it throws is shown in a critical box titled `title`.
     void _guard(const QString& title, const std::function<void()>& command);
+    void _add_format_shortcuts();
+    void _show_counts();
+    void _rewrite_recipient_box(const QString& text);
+    void _in_background(const QString& label, const std::function<void()>& work);
 
 public:
     Database& db;

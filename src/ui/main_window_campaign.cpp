@@ -106,7 +106,7 @@ void MainWindow::_guard(const QString& title, const std::function<void()>& comma
 
 void MainWindow::refresh_sender()
 {
-    const std::optional<Row> active = accounts->active();
+    const std::optional<Row> active = account();
     if (!active) {
         sender->setText(u"Почтовый аккаунт не настроен"_s);
         return;
@@ -129,7 +129,7 @@ void MainWindow::open_settings()
 
 SmtpService MainWindow::smtp() const
 {
-    const std::optional<Row> active = accounts->active();
+    const std::optional<Row> active = account();
     SmtpConfig config;
     if (active) {
         config.host = active->text(u"host");
@@ -142,7 +142,7 @@ SmtpService MainWindow::smtp() const
 
 std::optional<QString> MainWindow::password() const
 {
-    const std::optional<Row> active = accounts->active();
+    const std::optional<Row> active = account();
     if (!active)
         return std::nullopt;
     return credentials->get_account(active->integer(u"id"));
@@ -260,7 +260,7 @@ void MainWindow::run_worker(const QString& secret)
     // Replacing a worker whose thread still runs would destroy a running thread.
     if (!current_campaign || (worker && worker->isRunning()))
         return;
-    const std::optional<Row> active = accounts->active();
+    const std::optional<Row> active = account();
     if (!active)
         return;
     worker = std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, active->text(u"username"), secret,
