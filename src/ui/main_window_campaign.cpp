@@ -375,10 +375,10 @@ void MainWindow::update_stats(const Stats& stats)
     _guard(u"Ошибка"_s, [this] {
         const std::optional<Row> campaign =
             db.fetch_one(u"SELECT started_at FROM campaigns WHERE id=?"_s, {*current_campaign});
-        const std::optional<Row> latest = db.fetch_one(
-            u"SELECT MAX(sent_at) AS latest FROM campaign_recipients WHERE campaign_id=?"_s, {*current_campaign});
         const QString start_time = campaign ? campaign->text(u"started_at") : QString();
-        const QString latest_time = latest ? latest->text(u"latest") : QString();
+        // The queue holds every row of the current campaign with its stored time, as the worker
+        // reported it; the same greatest time as the store's, without reading 100,000 rows per letter.
+        const QString& latest_time = queue->latest_sent_at();
         started->setText(u"Начало: "_s + (start_time.isEmpty() ? u"—"_s : start_time));
         last_sent->setText(u"Последняя отправка: "_s + (latest_time.isEmpty() ? u"—"_s : latest_time));
     });

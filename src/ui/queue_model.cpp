@@ -2,6 +2,8 @@
 
 #include "ui/main_window.h"
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
@@ -63,10 +65,13 @@ void QueueModel::set_rows(std::vector<QueueRow> replacement)
     beginResetModel();
     rows = std::move(replacement);
     row_by_id.clear();
+    latest.clear();
     row_by_id.reserve(qsizetype(rows.size()));
     // Reversed, so that of two rows with one id the upper one wins, as a scan from the top would find.
-    for (int index = int(rows.size()) - 1; index >= 0; --index)
+    for (int index = int(rows.size()) - 1; index >= 0; --index) {
         row_by_id.insert(rows[size_t(index)].id, index);
+        latest = std::max(latest, rows[size_t(index)].sent_at);
+    }
     endResetModel();
 }
 
@@ -91,8 +96,14 @@ void QueueModel::set_status(int index, const QString& status, const QString& err
 void QueueModel::set_sent_at(int index, const QString& sent_at)
 {
     rows.at(size_t(index)).sent_at = sent_at;
+    latest = std::max(latest, sent_at);
     const QModelIndex cell = this->index(index, time_column);
     Q_EMIT dataChanged(cell, cell, {Qt::DisplayRole});
+}
+
+const QString& QueueModel::latest_sent_at() const
+{
+    return latest;
 }
 
 } // namespace quillpost

@@ -45,11 +45,15 @@ public:
     /// New status and error text of a row; the sending time stays.
     void set_status(int index, const QString& status, const QString& error);
     void set_sent_at(int index, const QString& sent_at);
+    /// The greatest sending time of all rows; empty when none was sent.
+    const QString& latest_sent_at() const;
 
 private:
     std::vector<QueueRow> rows;
     // Worker reports name a recipient by id; a scan of 100,000 rows per report would be felt.
     QHash<qint64, int> row_by_id;
+    // Kept here, since asking the store for it would read every row of the campaign at each report.
+    QString latest;
 };
 
 } // namespace quillpost
