@@ -29,7 +29,8 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const
     const QueueRow& entry = rows[size_t(index.row())];
     if (role == Qt::UserRole)
         return index.column() == email_column ? QVariant(entry.id) : QVariant();
-    if (role != Qt::DisplayRole)
+    // A cut-off address or error text can still be read whole from its tool tip.
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
     switch (index.column()) {
     case email_column:
