@@ -106,7 +106,7 @@ void BM_window_restores_campaign(benchmark::State& state)
     state.counters["window_held_MiB"] = held;
     state.counters["process_MiB"] = peak;
 }
-BENCHMARK(BM_window_restores_campaign)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_window_restores_campaign)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The queue alone, filled again for a campaign (what a start does after storing it).
 void BM_load_queue(benchmark::State& state)
