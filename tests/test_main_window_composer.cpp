@@ -176,6 +176,7 @@ private Q_SLOTS:
     {
         MainWindow window(*db);
         window.recipient_input->setPlainText(u"Old@x.test\ntyped-wrong"_s);
+        const QFont font = window.recipient_input->document()->defaultFont();
         const QString path = write_file(u"list.csv"_s, "Email;Name;City\n"
                                                        "old@X.TEST;Дубль;Тверь\n"
                                                        "new@x.test;Нина;Омск\n"
@@ -192,6 +193,7 @@ private Q_SLOTS:
         QCOMPARE(window.recipients[1].extra.at(u"city"_s), u"Омск"_s);
         // The typed wrong entry leaves the box but is still counted until the box is edited.
         QCOMPARE(window.recipient_input->toPlainText(), u"Old@x.test\nnew@x.test\nSecond@x.test"_s);
+        QCOMPARE(window.recipient_input->document()->defaultFont(), font); // the box looks as before
         QCOMPARE(window.invalid, QStringList({u"typed-wrong"_s, u"bad-address"_s}));
         QCOMPARE(window.rec_count->text(), u"3 корректных уникальных"_s);
         QCOMPARE(window.invalid_label->text(), u"Некорректных: 2"_s);

@@ -19,6 +19,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTableView;
+class QTextDocument;
 class QTextEdit;
 class QToolBar;
 
@@ -107,7 +108,7 @@ private:
     void _guard(const QString& title, const std::function<void()>& command);
     void _add_format_shortcuts();
     void _show_counts();
-    void _rewrite_recipient_box(const QString& text);
+    void _replace_recipient_box(std::unique_ptr<QTextDocument> document);
     void _in_background(const QString& label, const std::function<void()>& work);
 
 public:

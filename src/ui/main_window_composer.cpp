@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QSet>
@@ -23,6 +24,7 @@
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QVBoxLayout>
@@ -66,6 +68,62 @@ QString address_lines(const std::vector<Recipient>& list)
         text += recipient.email;
     }
     return text;
+}
+
+// The address column's choices: its number from 1 and its header.
+QStringList column_items(const QStringList& headers)
+{
+    QStringList items;
+    for (qsizetype i = 0; i < headers.size(); ++i)
+        items.append(QString::number(i + 1) + u": "_s + (headers[i].isEmpty() ? u"без названия"_s : headers[i]));
+    return items;
+}
+
+// `list` followed by those of `imported` whose address it does not hold yet in any letter case.
+std::vector<Recipient> merged_list(const std::vector<Recipient>& list, std::vector<Recipient> imported)
+{
+    if (list.empty())
+        return imported;
+    // The imported records are unique among themselves already: only the list before is looked up.
+    QSet<QString> before;
+    before.reserve(qsizetype(list.size()));
+    for (const Recipient& recipient : list)
+        before.insert(fold_case(recipient.email));
+    std::vector<Recipient> result;
+    result.reserve(list.size() + imported.size());
+    result.insert(result.end(), list.begin(), list.end());
+    for (Recipient& recipient : imported)
+        if (!before.contains(fold_case(recipient.email)))
+            result.push_back(std::move(recipient));
+    return result;
+}
+
+// How the box lays out its text, so that a document built elsewhere looks like the one it replaces.
+struct BoxLook
+{
+    QFont font;
+    QTextOption option;
+    qreal margin = 0;
+};
+
+BoxLook look_of(const QPlainTextEdit* box)
+{
+    const QTextDocument* document = box->document();
+    return {document->defaultFont(), document->defaultTextOption(), document->documentMargin()};
+}
+
+// Laying a list of many thousand lines into a document takes a while, so it is done beside the
+// window; the document is handed to `owner`, the window's thread, when done.
+std::unique_ptr<QTextDocument> plain_document(const QString& text, const BoxLook& look, QThread* owner)
+{
+    auto document = std::make_unique<QTextDocument>();
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
+    document->setDefaultFont(look.font);
+    document->setDefaultTextOption(look.option);
+    document->setDocumentMargin(look.margin);
+    document->setPlainText(text);
+    document->moveToThread(owner);
+    return document;
 }
 
 // While a long read runs beside the window, the window keeps painting but takes no input: a click
@@ -192,16 +250,24 @@ void MainWindow::_show_counts()
     invalid_label->setText(invalid.isEmpty() ? QString() : u"Некорректных: "_s + QString::number(invalid.size()));
 }
 
-void MainWindow::_rewrite_recipient_box(const QString& text)
+void MainWindow::_replace_recipient_box(std::unique_ptr<QTextDocument> document)
 {
+    // The box owns its document through its text control, which deletes the one it replaces.
+    QObject* owner = recipient_input->document()->parent();
+    document->setParent(owner ? owner : recipient_input);
     const QSignalBlocker blocker(recipient_input);
-    recipient_input->setPlainText(text);
+    recipient_input->setDocument(document.release());
 }
 
 void MainWindow::normalize()
 {
     parse_recipients();
-    _rewrite_recipient_box(address_lines(recipients));
+    std::unique_ptr<QTextDocument> document;
+    _in_background(u"Обработка списка получателей…"_s,
+                   [&, text = address_lines(recipients), look = look_of(recipient_input), gui = thread()] {
+                       document = plain_document(text, look, gui);
+                   });
+    _replace_recipient_box(std::move(document));
     parse_recipients();
 }
 
@@ -213,45 +279,37 @@ void MainWindow::import_recipients()
         return;
     try {
         Table table;
+        std::optional<qsizetype> column;
+        MappedRows mapped;
+        std::vector<Recipient> merged;
+        std::unique_ptr<QTextDocument> document;
+        // Everything but the column question runs beside the window, in as few steps as the question allows.
+        const auto merge = [&, look = look_of(recipient_input), gui = thread()] {
+            mapped = map_rows(table.headers, table.rows, column);
+            merged = merged_list(recipients, std::move(mapped.recipients));
+            document = plain_document(address_lines(merged), look, gui);
+        };
         _in_background(u"Чтение файла…"_s, [&] {
             table = read_table(path);
-        });
-        std::optional<qsizetype> column;
-        if (const qsizetype email = table.headers.indexOf(u"email"_s); email >= 0) {
-            column = email;
-        } else if (!table.headers.isEmpty()) {
-            QStringList items;
-            for (qsizetype i = 0; i < table.headers.size(); ++i) {
-                const QString& header = table.headers[i];
-                items.append(QString::number(i + 1) + u": "_s + (header.isEmpty() ? u"без названия"_s : header));
+            if (const qsizetype email = table.headers.indexOf(u"email"_s); email >= 0) {
+                column = email;
+                merge();
             }
-            const std::optional<QString> choice =
-                Dialogs::current().get_item(this, u"Колонка email"_s, u"Выберите колонку:"_s, items);
-            if (!choice)
-                return;
-            column = choice->section(u':', 0, 0).toLongLong() - 1;
+        });
+        if (!document) {
+            if (!table.headers.isEmpty()) {
+                const std::optional<QString> choice = Dialogs::current().get_item(
+                    this, u"Колонка email"_s, u"Выберите колонку:"_s, column_items(table.headers));
+                if (!choice)
+                    return;
+                column = choice->section(u':', 0, 0).toLongLong() - 1;
+            }
+            _in_background(u"Чтение получателей…"_s, merge);
         }
-        MappedRows mapped;
-        std::vector<Recipient> merged = recipients;
-        _in_background(u"Чтение получателей…"_s, [&] {
-            mapped = map_rows(table.headers, table.rows, column);
-            QSet<QString> seen;
-            seen.reserve(qsizetype(merged.size() + mapped.recipients.size()));
-            for (const Recipient& recipient : merged)
-                seen.insert(fold_case(recipient.email));
-            for (Recipient& recipient : mapped.recipients) {
-                QString key = fold_case(recipient.email);
-                if (seen.contains(key))
-                    continue;
-                seen.insert(std::move(key));
-                merged.push_back(std::move(recipient));
-            }
-        });
-        const QString box = address_lines(merged);
         recipients = std::move(merged);
         invalid += mapped.invalid;
         // The box is not parsed again: the records keep the names and columns of the file.
-        _rewrite_recipient_box(box);
+        _replace_recipient_box(std::move(document));
         _show_counts();
     } catch (const Error& error) {
         Dialogs::current().critical(this, u"Ошибка импорта"_s, error.text());
@@ -276,9 +334,10 @@ void MainWindow::_in_background(const QString& label, const std::function<void()
         const InputBlocker blocker(this);
         // Shown only when the work takes longer than a moment, so a small file does not flash a box.
         QProgressDialog progress(label, QString(), 0, 0, this);
-        progress.setWindowTitle(u"Импорт получателей"_s);
+        progress.setWindowTitle(windowTitle());
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(400);
+        progress.setValue(0); // starts the clock of the minimum duration
         thread->start();
         loop.exec();
         thread->wait();
