@@ -200,7 +200,7 @@ private Q_SLOTS:
     void campaign_runs_pauses_resumes_stops_and_is_restored()
     {
         Stage stage(refuse_recipient("b@x.test"));
-        stage.db->set_setting(u"interval"_s, 1);
+        stage.db->set_setting(u"interval"_s, 2); // the window acts in the interval after a letter
         qint64 campaign = 0;
         {
             MainWindow window(*stage.db);
@@ -231,7 +231,7 @@ private Q_SLOTS:
             window.pause();
             QCOMPARE(message(window), u"Рассылка на паузе"_s);
             QCOMPARE(stage.campaign_status(campaign), u"paused"_s);
-            QTest::qWait(2500); // well past the interval: the pause holds
+            QTest::qWait(3500); // well past the interval: the pause holds
             QCOMPARE(cell(window, 1, 2), u"Ожидает"_s);
             QCOMPARE(stage.server.accepted_for("b@x.test") + stage.server.accepted_for("c@x.test"), 0);
 
