@@ -176,6 +176,8 @@ BENCHMARK(import_csv)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+// Once in a fresh process, as a user meets it: run alone with --benchmark_filter=import_csv/100000/0/iterations:1.
+BENCHMARK(import_csv)->Args({100'000, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -335,6 +335,7 @@ void MainWindow::_in_background(const QString& label, const std::function<void()
         // Shown only when the work takes longer than a moment, so a small file does not flash a box.
         QProgressDialog progress(label, QString(), 0, 0, this);
         progress.setWindowTitle(windowTitle());
+        progress.setMinimumWidth(360);
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(400);
         progress.setValue(0); // starts the clock of the minimum duration
