@@ -461,7 +461,8 @@ private Q_SLOTS:
         const qint64 id = accounts->all().front().integer(u"id");
         QCOMPARE(window.credentials->get_account(id), test_password(u"legacy"_s));
 
-        // Rejected: nothing changes, not even after a save.
+        // Rejected after a save: the account was saved all the same, so the sender line follows it
+        // and the state is reset, its colour kept.
         window.smtp_state->setText(u"● Подключено"_s);
         window.smtp_state->setStyleSheet(u"color:#16833d"_s);
         when_modal([](SettingsDialog* dialog) {
@@ -470,16 +471,20 @@ private Q_SLOTS:
             dialog->reject();
         });
         window.open_settings();
-        QCOMPARE(window.sender->text(), u"Иван  <old@example.test> — Mail.ru"_s);
-        QCOMPARE(window.smtp_state->text(), u"● Подключено"_s);
+        QCOMPARE(window.sender->text(), u"  <old@example.test> — Mail.ru"_s);
+        QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
+        QCOMPARE(window.smtp_state->styleSheet(), u"color:#16833d"_s);
 
-        // Accepted: the sender line is read again and the state reset, its colour kept.
+        // Accepted: the same.
+        window.smtp_state->setText(u"● Подключено"_s);
         when_modal([](SettingsDialog* dialog) {
             QCOMPARE(dialog->parentWidget()->windowTitle(), u"Quillpost — индивидуальная рассылка"_s);
+            dialog->name->setText(u"Пётр"_s);
+            dialog->save_btn->click();
             dialog->buttons->button(QDialogButtonBox::Close)->click();
         });
         window.open_settings();
-        QCOMPARE(window.sender->text(), u"  <old@example.test> — Mail.ru"_s);
+        QCOMPARE(window.sender->text(), u"Пётр  <old@example.test> — Mail.ru"_s);
         QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
         QCOMPARE(window.smtp_state->styleSheet(), u"color:#16833d"_s);
 

@@ -7,6 +7,7 @@
 #include "services/queue_worker.h"
 #include "ui/dialogs.h"
 #include "ui/style.h"
+#include "ui/queue_model.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -21,7 +22,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -227,11 +228,19 @@ QWidget* MainWindow::_build_queue()
     progress = new QProgressBar;
     progress->setFormat(u"%p% — %v из %m"_s);
     layout->addWidget(progress);
-    table = new QTableWidget(0, 5);
-    table->setHorizontalHeaderLabels({u"Email"_s, u"Имя"_s, u"Статус"_s, u"Время"_s, u"Ошибка"_s});
+    // A view on a model of our own: a hundred thousand recipients as table items would take
+    // seconds to fill and hundreds of megabytes.
+    queue = new QueueModel(this);
+    table = new QTableView;
+    table->setModel(queue);
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The middle columns keep the header's interactive mode, but start wide enough for their longest
+    // texts: a sending time with its offset and the longest status label.
+    const QFontMetrics metrics = table->fontMetrics();
+    table->setColumnWidth(2, metrics.horizontalAdvance(u"Отправляется"_s) + 24);
+    table->setColumnWidth(3, metrics.horizontalAdvance(u"2026-12-31T23:59:59+14:00"_s) + 24);
     layout->addWidget(table);
     return box;
 }

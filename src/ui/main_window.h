@@ -18,7 +18,7 @@ class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QTextDocument;
 class QTextEdit;
 class QToolBar;
@@ -26,6 +26,8 @@ class QToolBar;
 namespace quillpost {
 
 class AccountService;
+class QueueModel;
+struct MessageRequest;
 class CredentialService;
 class QueueWorker;
 class SmtpService;
@@ -100,6 +102,10 @@ private:
     QWidget* _build_composer();
     QWidget* _build_queue();
     QLayout* _build_action_row();
+    void _show_notice(const QString& text);
+    MessageRequest _test_letter(const Row& active) const;
+    /// Runs a command handler; whatever it throws is shown in a critical box titled `title`.
+    void _guard(const QString& title, const std::function<void()>& command);
     void _add_format_shortcuts();
     void _show_counts();
     void _replace_recipient_box(std::unique_ptr<QTextDocument> document);
@@ -115,6 +121,9 @@ public:
     QStringList attachments;
     std::unique_ptr<QueueWorker> worker;
     std::optional<qint64> current_campaign;
+    /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
+    /// exchanges run nested event loops, in which a second press must not start again.
+    bool busy = false;
 
     QToolBar* tool_bar = nullptr;
     QLabel* sender = nullptr;
@@ -136,7 +145,8 @@ public:
     QLabel* started = nullptr;
     QLabel* last_sent = nullptr;
     QProgressBar* progress = nullptr;
-    QTableWidget* table = nullptr;
+    QTableView* table = nullptr;
+    QueueModel* queue = nullptr;
     QPushButton* test_btn = nullptr;
     QPushButton* start_btn = nullptr;
     QPushButton* pause_btn = nullptr;

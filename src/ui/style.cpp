@@ -13,7 +13,7 @@ namespace quillpost {
 const QString STYLE_SHEET = uR"(QMainWindow, QWidget { background: #f7f9fc; color: #172b4d; font-size: 13px; }
 QGroupBox { background: white; border: 1px solid #dfe3e8; border-radius: 8px; margin-top: 10px; padding: 12px; }
 QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 5px; font-weight: 600; }
-QLineEdit, QTextEdit, QPlainTextEdit, QTableWidget, QListWidget, QSpinBox { background: white; border: 1px solid #cbd2d9; border-radius: 5px; padding: 6px; selection-background-color: #1f6feb; }
+QLineEdit, QTextEdit, QPlainTextEdit, QTableView, QListWidget, QSpinBox { background: white; border: 1px solid #cbd2d9; border-radius: 5px; padding: 6px; selection-background-color: #1f6feb; }
 QPushButton { background: white; border: 1px solid #c5ccd3; border-radius: 6px; padding: 7px 12px; }
 QPushButton:hover { background: #eef4ff; }
 QPushButton#primary { background: #1769e0; color: white; border: none; font-weight: 600; padding: 10px 18px; }
