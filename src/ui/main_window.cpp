@@ -193,6 +193,7 @@ QWidget* MainWindow::_build_composer()
     body->setPlaceholderText(
         u"Введите текст письма. Переменные: {name}, {first_name}, {last_name}, {company}, {email}"_s);
     right_layout->addWidget(body, 1);
+    _add_format_shortcuts();
     auto* fallback_row = new QHBoxLayout;
     fallback_row->addWidget(new QLabel(u"Fallback для {name}:"_s));
     fallback_name = new QLineEdit;

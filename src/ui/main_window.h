@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -102,6 +103,10 @@ private:
     QWidget* _build_composer();
     QWidget* _build_queue();
     QLayout* _build_action_row();
+    void _add_format_shortcuts();
+    void _show_counts();
+    void _rewrite_recipient_box(const QString& text);
+    void _in_background(const QString& label, const std::function<void()>& work);
 
 public:
     Database& db;

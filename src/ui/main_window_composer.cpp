@@ -1,52 +1,393 @@
 #include "ui/main_window.h"
 
+#include "services/account_service.h"
+#include "services/import_service.h"
+#include "ui/dialogs.h"
+#include "utils/templating.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QSet>
+#include <QShortcut>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <exception>
+
+using namespace Qt::Literals::StringLiterals;
+
 // The composer's commands: recipients, editor modes, attachments and the preview.
 
-namespace quillpost
-{
+namespace quillpost {
 
-void MainWindow::parse_recipients()
+namespace {
+
+constexpr qint64 ATTACHMENT_LIMIT = 20 * 1024 * 1024;
+constexpr int PREVIEW_LETTERS = 5;
+
+// Safe for both text and attribute values, in single or double quotes.
+QString escape_html(const QString& text)
 {
+    return text.toHtmlEscaped().replace(u'\'', u"&#x27;"_s);
 }
 
-void MainWindow::import_recipients()
+QString size_text(qint64 bytes)
 {
+    if (bytes == 0)
+        return u"0 Б"_s;
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + u" МБ"_s;
 }
 
-void MainWindow::normalize()
+QString address_lines(const std::vector<Recipient>& list)
 {
+    QString text;
+    qsizetype length = 0;
+    for (const Recipient& recipient : list)
+        length += recipient.email.size() + 1;
+    text.reserve(length);
+    for (const Recipient& recipient : list) {
+        if (!text.isEmpty())
+            text += u'\n';
+        text += recipient.email;
+    }
+    return text;
 }
 
-void MainWindow::mode_changed(bool)
+// While a long read runs beside the window, the window keeps painting but takes no input: a click
+// or a key would otherwise be queued up and replayed onto the form once the read is done.
+class InputBlocker final : public QObject
 {
+public:
+    explicit InputBlocker(QWidget* window) : window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~InputBlocker() override
+    {
+        qApp->removeEventFilter(this);
+    }
+    Q_DISABLE_COPY_MOVE(InputBlocker)
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            event->accept(); // no shortcut fires either
+            return true;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+            return true;
+        case QEvent::Close:
+            if (watched == window) {
+                event->ignore();
+                return true;
+            }
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QWidget* window;
+};
+
+} // namespace
+
+QString MainWindow::body_text() const
+{
+    return html_mode->isChecked() ? body->toHtml() : body->toPlainText();
+}
+
+void MainWindow::mode_changed(bool html)
+{
+    format_bar->setVisible(html);
+}
+
+void MainWindow::_add_format_shortcuts()
+{
+    // Only in HTML mode: in plain mode the formatting would be dropped when the letter is read.
+    const auto add = [this](const QKeySequence& keys, void (MainWindow::*command)()) {
+        auto* shortcut = new QShortcut(keys, body, nullptr, nullptr, Qt::WidgetShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, command] {
+            if (html_mode->isChecked())
+                (this->*command)();
+        });
+    };
+    add(QKeySequence::Bold, &MainWindow::bold);
+    add(QKeySequence::Italic, &MainWindow::italic);
 }
 
 void MainWindow::bold()
 {
+    QTextCharFormat format;
+    format.setFontWeight(QFont::Bold);
+    body->mergeCurrentCharFormat(format);
+    body->setFocus();
 }
 
 void MainWindow::italic()
 {
+    QTextCharFormat format;
+    format.setFontItalic(true);
+    body->mergeCurrentCharFormat(format);
+    body->setFocus();
 }
 
 void MainWindow::link()
 {
+    const std::optional<QString> target = Dialogs::current().get_text(this, u"Ссылка"_s, u"URL:"_s, {});
+    body->setFocus();
+    if (!target || target->isEmpty())
+        return;
+    QTextCursor cursor = body->textCursor();
+    // A selection across lines carries paragraph separators; the link text is one line.
+    QString text = cursor.selectedText().replace(QChar::ParagraphSeparator, u' ');
+    if (text.isEmpty())
+        text = *target;
+    const QTextCharFormat typing = body->currentCharFormat();
+    cursor.insertHtml(u"<a href=\""_s + escape_html(*target) + u"\">"_s + escape_html(text) + u"</a>"_s);
+    body->setTextCursor(cursor);
+    // What is typed after the link is plain text again, not part of the anchor.
+    body->setCurrentCharFormat(typing);
 }
 
 void MainWindow::list_html()
 {
+    body->insertHtml(u"<ul><li>Элемент списка</li></ul>"_s);
+    body->setFocus();
+}
+
+void MainWindow::parse_recipients()
+{
+    ParsedList parsed = parse_email_list(recipient_input->toPlainText());
+    recipients = std::move(parsed.valid);
+    invalid = std::move(parsed.invalid);
+    _show_counts();
+}
+
+void MainWindow::_show_counts()
+{
+    rec_count->setText(QString::number(recipients.size()) + u" корректных уникальных"_s);
+    invalid_label->setText(invalid.isEmpty() ? QString() : u"Некорректных: "_s + QString::number(invalid.size()));
+}
+
+void MainWindow::_rewrite_recipient_box(const QString& text)
+{
+    const QSignalBlocker blocker(recipient_input);
+    recipient_input->setPlainText(text);
+}
+
+void MainWindow::normalize()
+{
+    parse_recipients();
+    _rewrite_recipient_box(address_lines(recipients));
+    parse_recipients();
+}
+
+void MainWindow::import_recipients()
+{
+    const QString path =
+        Dialogs::current().open_file_name(this, u"Импорт получателей"_s, u"Таблицы (*.txt *.csv *.xlsx)"_s);
+    if (path.isEmpty())
+        return;
+    try {
+        Table table;
+        _in_background(u"Чтение файла…"_s, [&] {
+            table = read_table(path);
+        });
+        std::optional<qsizetype> column;
+        if (const qsizetype email = table.headers.indexOf(u"email"_s); email >= 0) {
+            column = email;
+        } else if (!table.headers.isEmpty()) {
+            QStringList items;
+            for (qsizetype i = 0; i < table.headers.size(); ++i) {
+                const QString& header = table.headers[i];
+                items.append(QString::number(i + 1) + u": "_s + (header.isEmpty() ? u"без названия"_s : header));
+            }
+            const std::optional<QString> choice =
+                Dialogs::current().get_item(this, u"Колонка email"_s, u"Выберите колонку:"_s, items);
+            if (!choice)
+                return;
+            column = choice->section(u':', 0, 0).toLongLong() - 1;
+        }
+        MappedRows mapped;
+        std::vector<Recipient> merged = recipients;
+        _in_background(u"Чтение получателей…"_s, [&] {
+            mapped = map_rows(table.headers, table.rows, column);
+            QSet<QString> seen;
+            seen.reserve(qsizetype(merged.size() + mapped.recipients.size()));
+            for (const Recipient& recipient : merged)
+                seen.insert(fold_case(recipient.email));
+            for (Recipient& recipient : mapped.recipients) {
+                QString key = fold_case(recipient.email);
+                if (seen.contains(key))
+                    continue;
+                seen.insert(std::move(key));
+                merged.push_back(std::move(recipient));
+            }
+        });
+        const QString box = address_lines(merged);
+        recipients = std::move(merged);
+        invalid += mapped.invalid;
+        // The box is not parsed again: the records keep the names and columns of the file.
+        _rewrite_recipient_box(box);
+        _show_counts();
+    } catch (const Error& error) {
+        Dialogs::current().critical(this, u"Ошибка импорта"_s, error.text());
+    } catch (const std::exception& error) {
+        Dialogs::current().critical(this, u"Ошибка импорта"_s, QString::fromUtf8(error.what()));
+    }
+}
+
+void MainWindow::_in_background(const QString& label, const std::function<void()>& work)
+{
+    std::exception_ptr failure;
+    std::unique_ptr<QThread> thread(QThread::create([&work, &failure] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+    QEventLoop loop;
+    connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    {
+        const InputBlocker blocker(this);
+        // Shown only when the work takes longer than a moment, so a small file does not flash a box.
+        QProgressDialog progress(label, QString(), 0, 0, this);
+        progress.setWindowTitle(u"Импорт получателей"_s);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(400);
+        thread->start();
+        loop.exec();
+        thread->wait();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void MainWindow::add_attachments()
 {
+    const QStringList paths = Dialogs::current().open_file_names(this, u"Вложения"_s, QString());
+    for (const QString& path : paths) {
+        if (attachments.contains(path))
+            continue;
+        attachments.append(path);
+        att_list->addItem(path);
+    }
+    update_size();
 }
 
 void MainWindow::remove_attachment()
 {
+    for (QListWidgetItem* item : att_list->selectedItems()) {
+        attachments.removeAll(item->text());
+        delete item;
+    }
+    update_size();
+}
+
+void MainWindow::update_size()
+{
+    qint64 bytes = 0;
+    for (const QString& path : std::as_const(attachments)) {
+        const QFileInfo file(path);
+        if (file.isFile())
+            bytes += file.size();
+    }
+    att_size->setText(size_text(bytes));
+    att_size->setStyleSheet(bytes > ATTACHMENT_LIMIT ? u"color:#b42318"_s : QString());
+}
+
+std::optional<Row> MainWindow::account() const
+{
+    return accounts->active();
+}
+
+bool MainWindow::validate()
+{
+    QStringList problems;
+    if (!account())
+        problems.append(u"Настройте и включите почтовый аккаунт"_s);
+    if (subject->text().trimmed().isEmpty())
+        problems.append(u"Введите тему"_s);
+    if (body->toPlainText().trimmed().isEmpty())
+        problems.append(u"Введите текст письма"_s);
+    if (recipients.empty())
+        problems.append(u"Добавьте хотя бы одного корректного получателя"_s);
+    const bool all_there = std::all_of(attachments.cbegin(), attachments.cend(), [](const QString& path) {
+        return QFileInfo(path).isFile();
+    });
+    if (!all_there)
+        problems.append(u"Некоторые вложения недоступны"_s);
+    if (problems.isEmpty())
+        return true;
+    for (QString& problem : problems)
+        problem.prepend(u"• "_s);
+    Dialogs::current().warning(this, u"Проверка"_s, problems.join(u'\n'));
+    return false;
 }
 
 void MainWindow::preview()
 {
+    if (!validate())
+        return;
+    QDialog dialog(this);
+    dialog.setWindowTitle(u"Проверка перед отправкой"_s);
+    dialog.resize(800, 650);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* tabs = new QTabWidget;
+    layout->addWidget(tabs);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    QStringList names;
+    for (const QString& path : std::as_const(attachments))
+        names.append(escape_html(QFileInfo(path).fileName()));
+    const QString attachment_line = u"<hr><b>Вложения:</b> "_s + (names.isEmpty() ? u"нет"_s : names.join(u", "_s));
+    const TextMap fallbacks{{u"name"_s, fallback_name->text()}};
+    const QString subject_template = subject->text();
+    const QString body_template = body_text();
+    const bool html = html_mode->isChecked();
+    const auto count = std::min<std::size_t>(recipients.size(), PREVIEW_LETTERS);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Recipient& recipient = recipients[i];
+        const TextMap values = recipient.values();
+        const QString letter_subject = render_template(subject_template, values, fallbacks);
+        const QString letter_body = render_template(body_template, values, fallbacks);
+        QString content = u"<b>Кому:</b> "_s + escape_html(recipient.email) + u"<br><b>Имя:</b> "_s +
+                          escape_html(recipient.name) + u"<br><b>Тема:</b> "_s + escape_html(letter_subject) +
+                          u"<hr>"_s;
+        content += html ? letter_body : u"<pre>"_s + escape_html(letter_body) + u"</pre>"_s;
+        content += attachment_line;
+        auto* browser = new QTextBrowser;
+        browser->setOpenLinks(false); // a click must not replace the letter with the link's target
+        browser->setHtml(content);
+        tabs->addTab(browser, recipient.email);
+    }
+    dialog.exec();
 }
 
 } // namespace quillpost
