@@ -1,6 +1,7 @@
 #include "services/report_service.h"
 
 #include "services/campaign_service.h"
+#include "services/xlsx_reader.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,7 @@
 
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,7 +61,7 @@ void refuse_read_only(const QString& path)
     const QFileInfo info(path);
     if (info.isDir())
         throw ExportError(u"по этому пути находится папка"_s);
-    if (info.exists() && !(info.permissions() & (QFileDevice::WriteOwner | QFileDevice::WriteUser)))
+    if (info.exists() && !(info.permissions() & QFileDevice::WriteOwner))
         throw ExportError(u"файл доступен только для чтения"_s);
 }
 
@@ -81,6 +83,40 @@ void write_beside_then_replace(const QString& path, const std::function<void(con
     std::filesystem::rename(native_path(temp.fileName()), native_path(path), error);
     if (error)
         throw ExportError(u"не удалось заменить файл: "_s + QString::fromLocal8Bit(error.message()));
+}
+
+// A cell breaks lines with LF alone; a CR would be stored as the escape _x000D_, which not every reader decodes.
+QString cell_text(const QString& value)
+{
+    if (!value.contains(u'\r'))
+        return value;
+    QString text = value;
+    text.replace(u"\r\n"_s, u"\n"_s).replace(u'\r', u'\n');
+    return text;
+}
+
+// The library keeps each worksheet in a temporary file of the system and does not notice when writing
+// it fails (a full disk there), which would leave a workbook cut short without an error. Reading the
+// workbook back is the one way to be sure it holds every row.
+void check_workbook(const QString& path, const QList<QStringList>& rows)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ExportError(u"не удалось прочитать записанный файл: "_s + file.errorString());
+    QList<QStringList> written;
+    try {
+        written = read_xlsx(file.readAll(), QFileInfo(path).fileName());
+    } catch (const Error&) {
+        throw ExportError(u"не удалось записать файл целиком"_s);
+    }
+    const auto blank = [](const QStringList& row) {
+        return std::all_of(row.begin(), row.end(), [](const QString& cell) {
+            return cell.isEmpty();
+        });
+    };
+    const qsizetype expected = rows.size() - std::count_if(rows.begin(), rows.end(), blank);
+    if (written.size() != expected)
+        throw ExportError(u"не удалось записать файл целиком"_s);
 }
 
 struct WorkbookClose
@@ -136,7 +172,6 @@ void write_xlsx(const QString& path, const QList<QStringList>& rows)
     write_beside_then_replace(path, [&rows](const QString& temp) {
         const QByteArray file_name = QFile::encodeName(temp);
         lxw_workbook_options options{};
-        options.constant_memory = LXW_TRUE; // rows go to disk as they are written
         std::unique_ptr<lxw_workbook, WorkbookClose> workbook(workbook_new_opt(file_name.constData(), &options));
         if (!workbook)
             throw ExportError(u"не удалось создать книгу XLSX"_s);
@@ -148,7 +183,7 @@ void write_xlsx(const QString& path, const QList<QStringList>& rows)
             for (qsizetype c = 0; c < row.size(); ++c) {
                 if (row[c].isEmpty())
                     continue;
-                const QByteArray text = cut_code_points(row[c], CELL_LIMIT).toUtf8();
+                const QByteArray text = cut_code_points(cell_text(row[c]), CELL_LIMIT).toUtf8();
                 const lxw_error rc =
                     worksheet_write_string(sheet, lxw_row_t(r), lxw_col_t(c), text.constData(), nullptr);
                 if (rc != LXW_NO_ERROR)
@@ -158,6 +193,7 @@ void write_xlsx(const QString& path, const QList<QStringList>& rows)
         const lxw_error rc = workbook_close(workbook.release());
         if (rc != LXW_NO_ERROR)
             throw ExportError(u"не удалось записать файл: "_s + QString::fromUtf8(lxw_strerror(rc)));
+        check_workbook(temp, rows);
     });
 }
 
