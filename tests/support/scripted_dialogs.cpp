@@ -50,9 +50,9 @@ std::optional<QString> ScriptedDialogs::get_text(QWidget*, const QString& title,
 }
 
 std::optional<QString> ScriptedDialogs::get_item(QWidget*, const QString& title, const QString& label,
-                                                 const QStringList&)
+                                                 const QStringList& items)
 {
-    shown.append({u"item"_s, title, label});
+    shown.append({u"item"_s, title, label, items});
     return next(texts, label);
 }
 

@@ -18,6 +18,7 @@ struct ShownBox
     QString kind; // "information", "warning", "critical", "question", "text", "item", "open", "save"
     QString title;
     QString text;
+    QStringList items{}; // what an item question offered
 };
 
 /// Records every box and answers from a script; an unscripted question fails the test.

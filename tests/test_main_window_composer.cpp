@@ -1,0 +1,549 @@
+#include "database/db.h"
+#include "services/account_service.h"
+#include "services/import_service.h"
+#include "support/scripted_dialogs.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QTimer>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+
+namespace {
+
+struct Anchor
+{
+    QString href;
+    QString text;
+};
+
+// The anchors of a document with their texts, fragment by fragment.
+QList<Anchor> anchors(const QTextDocument* document)
+{
+    QList<Anchor> found;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor())
+                found.append({it.fragment().charFormat().anchorHref(), it.fragment().text()});
+    return found;
+}
+
+// What the window showed of its recipients, to compare a state before and after a command.
+struct ComposerState
+{
+    QString box;
+    QStringList emails;
+    QStringList invalid;
+    QString count;
+    QString invalid_text;
+
+    explicit ComposerState(const MainWindow& window)
+        : box(window.recipient_input->toPlainText()), invalid(window.invalid), count(window.rec_count->text()),
+          invalid_text(window.invalid_label->text())
+    {
+        for (const Recipient& recipient : window.recipients)
+            emails.append(recipient.email);
+    }
+    bool operator==(const ComposerState&) const = default;
+};
+
+} // namespace
+
+class TestMainWindowComposer : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<test::ScriptedDialogsScope> dialogs;
+    test::ScriptedDialogs* script = nullptr;
+
+    QString write_file(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            qFatal("cannot write a test file");
+        return path;
+    }
+
+    QString sized_file(const QString& name, qint64 size)
+    {
+        const QString path = write_file(name, {});
+        QFile file(path);
+        if (!file.resize(size))
+            qFatal("cannot size a test file");
+        return path;
+    }
+
+    void add_account()
+    {
+        AccountData data;
+        data.label = u"Работа"_s;
+        data.provider = u"Mail.ru"_s;
+        data.email = u"me@example.test"_s;
+        data.host = u"smtp.example.test"_s;
+        AccountService(*db).save(data);
+    }
+
+    void import_file(MainWindow& window, const QString& path)
+    {
+        script->files.push_back({path});
+        window.import_recipients();
+    }
+
+    // Runs `open`, which shows a modal dialog, lets `inspect` look at the dialog and closes it; false when none showed.
+    bool run_modal(const std::function<void()>& open, const std::function<void(QDialog*)>& inspect)
+    {
+        bool seen = false;
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            seen = true;
+            inspect(dialog);
+            dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close)->click();
+        });
+        open();
+        return seen;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        db = std::make_unique<Database>(dir.filePath(u"q.sqlite3"_s));
+        dialogs = std::make_unique<test::ScriptedDialogsScope>();
+        script = &dialogs->get();
+    }
+
+    void cleanup()
+    {
+        dialogs.reset();
+        db.reset();
+        QFile::remove(dir.filePath(u"q.sqlite3"_s));
+    }
+
+    void counters_follow_typing_and_clearing()
+    {
+        MainWindow window(*db);
+        QTest::keyClicks(window.recipient_input, u"Ann@x.test, ann@X.TEST; <bob@x.test>"_s);
+        QTest::keyClick(window.recipient_input, Qt::Key_Return);
+        QTest::keyClicks(window.recipient_input, u"not-an-address"_s);
+        QCOMPARE(window.rec_count->text(), u"2 корректных уникальных"_s);
+        QCOMPARE(window.invalid_label->text(), u"Некорректных: 1"_s);
+        QCOMPARE(window.recipients.size(), 2u);
+        QCOMPARE(window.recipients[0].email, u"Ann@x.test"_s); // the first spelling wins
+        QCOMPARE(window.recipients[1].email, u"bob@x.test"_s);
+        QCOMPARE(window.invalid, QStringList{u"not-an-address"_s});
+
+        window.recipient_input->clear();
+        QCOMPARE(window.rec_count->text(), u"0 корректных уникальных"_s);
+        QCOMPARE(window.invalid_label->text(), QString());
+        QVERIFY(window.recipients.empty());
+        QVERIFY(window.invalid.isEmpty());
+    }
+
+    void normalize_keeps_valid_addresses_one_per_line()
+    {
+        MainWindow window(*db);
+        window.recipient_input->setPlainText(u"b@x.test wrong, 'a@x.test';B@X.TEST\n\n<c@x.test>"_s);
+        QCOMPARE(window.invalid_label->text(), u"Некорректных: 1"_s);
+        window.normalize();
+        QCOMPARE(window.recipient_input->toPlainText(), u"b@x.test\na@x.test\nc@x.test"_s);
+        QCOMPARE(window.rec_count->text(), u"3 корректных уникальных"_s);
+        QCOMPARE(window.invalid_label->text(), QString());
+        QVERIFY(window.invalid.isEmpty());
+    }
+
+    void import_with_email_header_merges_after_the_list()
+    {
+        MainWindow window(*db);
+        window.recipient_input->setPlainText(u"Old@x.test\ntyped-wrong"_s);
+        const QString path = write_file(u"list.csv"_s, "Email;Name;City\n"
+                                                       "old@X.TEST;Дубль;Тверь\n"
+                                                       "new@x.test;Нина;Омск\n"
+                                                       "bad-address;Плохой;Сочи\n"
+                                                       "Second@x.test;;\n"
+                                                       "NEW@x.test;Повтор;Омск\n"_ba);
+        import_file(window, path);
+
+        QCOMPARE(script->shown.size(), 1); // the file dialog only: "email" is found without asking
+        QCOMPARE(script->shown[0].title, u"Импорт получателей"_s);
+        QCOMPARE(ComposerState(window).emails, QStringList({u"Old@x.test"_s, u"new@x.test"_s, u"Second@x.test"_s}));
+        QCOMPARE(window.recipients[0].name, QString()); // the typed record is not replaced by the file's
+        QCOMPARE(window.recipients[1].name, u"Нина"_s);
+        QCOMPARE(window.recipients[1].extra.at(u"city"_s), u"Омск"_s);
+        // The typed wrong entry leaves the box but is still counted until the box is edited.
+        QCOMPARE(window.recipient_input->toPlainText(), u"Old@x.test\nnew@x.test\nSecond@x.test"_s);
+        QCOMPARE(window.invalid, QStringList({u"typed-wrong"_s, u"bad-address"_s}));
+        QCOMPARE(window.rec_count->text(), u"3 корректных уникальных"_s);
+        QCOMPARE(window.invalid_label->text(), u"Некорректных: 2"_s);
+
+        QTest::keyClick(window.recipient_input, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(window.recipient_input, Qt::Key_Return);
+        QCOMPARE(window.invalid_label->text(), QString());
+        QCOMPARE(window.recipients[1].name, QString()); // an edit rebuilds the list from the text
+    }
+
+    void import_asks_for_the_column_without_email_header()
+    {
+        MainWindow window(*db);
+        window.recipient_input->setPlainText(u"first@x.test, wrong"_s);
+        const QString path = write_file(u"people.csv"_s, "Mail,,Name\n"
+                                                         "anna@x.test,7,Анна\n"
+                                                         "boris@x.test,8,Борис\n"_ba);
+        const ComposerState before(window);
+        script->texts.push_back(std::nullopt);
+        import_file(window, path);
+        QCOMPARE(script->shown.size(), 2);
+        const test::ShownBox& chooser = script->shown[1];
+        QCOMPARE(chooser.kind, u"item"_s);
+        QCOMPARE(chooser.title, u"Колонка email"_s);
+        QCOMPARE(chooser.text, u"Выберите колонку:"_s);
+        QCOMPARE(chooser.items, QStringList({u"1: mail"_s, u"2: без названия"_s, u"3: name"_s}));
+        QVERIFY(ComposerState(window) == before); // cancelled
+
+        script->texts.push_back(u"1: mail"_s);
+        import_file(window, path);
+        QCOMPARE(ComposerState(window).emails, QStringList({u"first@x.test"_s, u"anna@x.test"_s, u"boris@x.test"_s}));
+        QCOMPARE(window.recipients[2].name, u"Борис"_s);
+        // An unrecognised header is an extra field; the nameless column is nothing.
+        QCOMPARE(window.recipients[2].extra.size(), 1u);
+        QCOMPARE(window.recipients[2].extra.at(u"mail"_s), u"boris@x.test"_s);
+        QCOMPARE(window.rec_count->text(), u"3 корректных уникальных"_s);
+    }
+
+    void failed_import_changes_nothing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message"); // empty: whatever the reading layer says
+
+        QTest::newRow("missing file") << u"absent.csv"_s << QByteArray() << QString();
+        QTest::newRow("damaged workbook") << u"broken.xlsx"_s << "PK\x03\x04 not really a zip"_ba << QString();
+        QTest::newRow("no delimiter") << u"single.csv"_s << "one\ntwo\nthree\n"_ba << QString();
+        QTest::newRow("bad bytes") << u"cp1251.txt"_s << "ok@x.test\n\xcf\xf0\xe8\xe2\xe5\xf2@x.test\n"_ba << QString();
+        QTest::newRow("old workbook") << u"old.xls"_s << "whatever"_ba << u"Поддерживаются только TXT, CSV и XLSX"_s;
+        QTest::newRow("no header row") << u"blank.txt"_s << "\n\n"_ba << u"Не выбрана колонка email"_s;
+    }
+
+    void failed_import_changes_nothing()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        const QString path = name.startsWith(u"absent"_s) ? dir.filePath(name) : write_file(name, bytes);
+        if (message.isEmpty()) {
+            try {
+                read_table(path);
+                QFAIL("the file was read");
+            } catch (const ImportError& error) {
+                message = error.text();
+            }
+        }
+        MainWindow window(*db);
+        window.recipient_input->setPlainText(u"keep@x.test, wrong"_s);
+        const ComposerState before(window);
+        import_file(window, path);
+        QCOMPARE(script->shown.size(), 2);
+        QCOMPARE(script->shown[1].kind, u"critical"_s);
+        QCOMPARE(script->shown[1].title, u"Ошибка импорта"_s);
+        QCOMPARE(script->shown[1].text, message);
+        QVERIFY(ComposerState(window) == before);
+    }
+
+    void attachments_are_added_once_and_removed()
+    {
+        MainWindow window(*db);
+        const QString a = sized_file(u"a.pdf"_s, 700 * 1024);
+        const QString b = sized_file(u"b.docx"_s, 400 * 1024);
+        const QString missing = dir.filePath(u"gone.txt"_s);
+        script->files = {{a, b}, {b, a, missing}, {dir.path() + u"/./a.pdf"_s}};
+        window.add_attachments();
+        QCOMPARE(window.att_size->text(), u"1.1 МБ"_s);
+        window.add_attachments();
+        window.add_attachments();
+        const QStringList expected{a, b, missing, dir.path() + u"/./a.pdf"_s};
+        QCOMPARE(window.attachments, expected);
+        QCOMPARE(window.att_list->count(), 4);
+        for (int row = 0; row < 4; ++row)
+            QCOMPARE(window.att_list->item(row)->text(), expected[row]);
+        QCOMPARE(window.att_size->text(), u"1.8 МБ"_s); // the missing file counts nothing
+
+        window.att_list->setCurrentRow(1);
+        window.remove_attachment();
+        QCOMPARE(window.attachments, QStringList({a, missing, dir.path() + u"/./a.pdf"_s}));
+        QCOMPARE(window.att_list->count(), 3);
+        QCOMPARE(window.att_size->text(), u"1.4 МБ"_s);
+
+        window.att_list->clearSelection();
+        window.remove_attachment(); // nothing selected, nothing removed
+        QCOMPARE(window.attachments.size(), 3);
+    }
+
+    void size_figure_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("red");
+        QTest::newRow("empty file") << qint64(0) << u"0 Б"_s << false;
+        QTest::newRow("one byte") << qint64(1) << u"0.0 МБ"_s << false;
+        QTest::newRow("half") << qint64(512 * 1024) << u"0.5 МБ"_s << false;
+        QTest::newRow("exactly 20 MiB") << qint64(20971520) << u"20.0 МБ"_s << false;
+        QTest::newRow("one byte more") << qint64(20971521) << u"20.0 МБ"_s << true;
+    }
+
+    void size_figure()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QFETCH(bool, red);
+        MainWindow window(*db);
+        script->files = {{sized_file(u"file.bin"_s, bytes)}};
+        window.add_attachments();
+        QCOMPARE(window.att_size->text(), text);
+        QCOMPARE(window.att_size->styleSheet(), red ? u"color:#b42318"_s : QString());
+        window.att_list->setCurrentRow(0);
+        window.remove_attachment();
+        QCOMPARE(window.att_size->text(), u"0 Б"_s);
+        QCOMPARE(window.att_size->styleSheet(), QString());
+    }
+
+    void validation_lists_every_problem_in_order()
+    {
+        MainWindow window(*db);
+        window.html_mode->setChecked(true); // an empty editor in HTML mode is still an empty letter
+        window.subject->setText(u"   "_s);
+        window.recipient_input->setPlainText(u"not-an-address"_s);
+        script->files = {{dir.filePath(u"gone.pdf"_s)}};
+        window.add_attachments();
+        QVERIFY(!window.validate());
+        QCOMPARE(script->shown.last().kind, u"warning"_s);
+        QCOMPARE(script->shown.last().title, u"Проверка"_s);
+        QCOMPARE(script->shown.last().text, u"• Настройте и включите почтовый аккаунт\n"
+                                            "• Введите тему\n"
+                                            "• Введите текст письма\n"
+                                            "• Добавьте хотя бы одного корректного получателя\n"
+                                            "• Некоторые вложения недоступны"_s);
+
+        add_account();
+        window.subject->setText(u"Тема"_s);
+        window.body->setHtml(u"<p> <b>Текст</b> </p>"_s);
+        window.recipient_input->setPlainText(u"a@x.test"_s);
+        window.att_list->setCurrentRow(0);
+        window.remove_attachment();
+        script->shown.clear();
+        QVERIFY(window.validate());
+        QVERIFY(script->shown.isEmpty());
+        QCOMPARE(window.account()->text(u"email"), u"me@example.test"_s);
+    }
+
+    void preview_shows_the_first_five_letters()
+    {
+        add_account();
+        MainWindow window(*db);
+        window.subject->setText(u"Письмо для {name}"_s);
+        window.body->setPlainText(u"Здравствуйте, {name}!\n<b>как есть</b> & {city}"_s);
+        window.fallback_name->setText(u"коллега"_s);
+        QByteArray csv = "email,name,city\n";
+        for (int i = 1; i <= 7; ++i)
+            csv += "p" + QByteArray::number(i) + "@x.test," +
+                   (i == 2   ? ""
+                    : i == 3 ? "Tom & <Jerry>"
+                             : "Аня") +
+                   ",Омск\n";
+        import_file(window, write_file(u"seven.csv"_s, csv));
+        const QString file = sized_file(u"отчёт & план.pdf"_s, 10);
+        script->files = {{file}};
+        window.add_attachments();
+
+        QStringList titles;
+        QStringList pages;
+        const auto inspect = [&](QDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), u"Проверка перед отправкой"_s);
+            QCOMPARE(dialog->size(), QSize(800, 650));
+            QVERIFY(dialog->isModal());
+            QCOMPARE(dialog->parentWidget(), &window);
+            auto* tabs = dialog->findChild<QTabWidget*>();
+            for (int i = 0; i < tabs->count(); ++i) {
+                titles.append(tabs->tabText(i).remove(u'&'));
+                auto* browser = qobject_cast<QTextBrowser*>(tabs->widget(i));
+                QVERIFY(browser->isReadOnly());
+                pages.append(browser->toPlainText());
+            }
+        };
+        QVERIFY(run_modal(
+            [&] {
+                window.preview();
+            },
+            inspect));
+        QCOMPARE(titles, QStringList({u"p1@x.test"_s, u"p2@x.test"_s, u"p3@x.test"_s, u"p4@x.test"_s, u"p5@x.test"_s}));
+        // Each rule is an empty line of the plain text.
+        QCOMPARE(pages[0], u"Кому: p1@x.test\nИмя: Аня\nТема: Письмо для Аня\n\n"
+                           "Здравствуйте, Аня!\n<b>как есть</b> & Омск\n\n"
+                           "Вложения: отчёт & план.pdf"_s);
+        QVERIFY(pages[1].contains(u"Здравствуйте, коллега!"_s));
+        QVERIFY(pages[2].startsWith(u"Кому: p3@x.test\nИмя: Tom & <Jerry>\nТема: Письмо для Tom & <Jerry>\n"_s));
+
+        // HTML mode: the rendered body is shown as markup, and nothing follows it but the attachments.
+        window.att_list->setCurrentRow(0);
+        window.remove_attachment();
+        window.html_mode->setChecked(true);
+        window.body->setHtml(u"<p><b>Жирный</b> для {name}</p>"_s);
+        QTextDocument shown;
+        QVERIFY(run_modal(
+            [&] {
+                window.preview();
+            },
+            [&](QDialog* dialog) {
+                const auto* browser = dialog->findChild<QTabWidget*>()->widget(0);
+                shown.setHtml(qobject_cast<const QTextBrowser*>(browser)->toHtml());
+            }));
+        QVERIFY(shown.toPlainText().contains(u"Жирный для Аня"_s));
+        QVERIFY(shown.toPlainText().endsWith(u"Вложения: нет"_s));
+        QVERIFY(shown.toHtml().contains(u"font-weight:700;\">Жирный"_s));
+        QCOMPARE(window.recipients.size(), 7u); // the preview changes nothing
+    }
+
+    void preview_stops_at_validation()
+    {
+        MainWindow window(*db);
+        window.preview();
+        QCOMPARE(script->shown.size(), 1);
+        QCOMPARE(script->shown[0].title, u"Проверка"_s);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    void link_escapes_target_and_text_data()
+    {
+        QTest::addColumn<QString>("selected");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ampersands") << u"Tom & Jerry"_s << u"https://x.test/?a=1&b=2"_s << u"Tom & Jerry"_s;
+        QTest::newRow("no selection") << QString() << u"https://x.test/?q=\"a\"&r='b'"_s
+                                      << u"https://x.test/?q=\"a\"&r='b'"_s;
+        QTest::newRow("markup in both") << u"<b>не жирный</b>"_s << u"https://x.test/\"><script>"_s
+                                        << u"<b>не жирный</b>"_s;
+    }
+
+    void link_escapes_target_and_text()
+    {
+        QFETCH(QString, selected);
+        QFETCH(QString, target);
+        QFETCH(QString, text);
+        MainWindow window(*db);
+        window.html_mode->setChecked(true);
+        window.body->setPlainText(u"До "_s + selected + u" после"_s);
+        QTextCursor cursor = window.body->textCursor();
+        cursor.setPosition(3);
+        cursor.setPosition(3 + int(selected.size()), QTextCursor::KeepAnchor);
+        window.body->setTextCursor(cursor);
+        script->texts.push_back(target);
+        window.link();
+        QCOMPARE(script->shown[0].title, u"Ссылка"_s);
+        QCOMPARE(script->shown[0].text, u"URL:"_s);
+        const QList<Anchor> found = anchors(window.body->document());
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found[0].href, target);
+        QCOMPARE(found[0].text, text);
+        QCOMPARE(window.body->toPlainText(), u"До "_s + text + u" после"_s);
+        QVERIFY(!window.body_text().contains(u"<script>"_s));
+
+        QTest::keyClicks(window.body, u"!"_s); // typed after the link, not part of it
+        QCOMPARE(anchors(window.body->document())[0].text, text);
+    }
+
+    void link_cancelled_or_empty_inserts_nothing()
+    {
+        MainWindow window(*db);
+        window.body->setPlainText(u"Текст"_s);
+        script->texts = {std::nullopt, u""_s};
+        window.link();
+        window.link();
+        QCOMPARE(window.body->toPlainText(), u"Текст"_s);
+        QVERIFY(anchors(window.body->document()).isEmpty());
+    }
+
+    void format_commands_keep_the_selection()
+    {
+        MainWindow window(*db);
+        window.body->setPlainText(u"один два три"_s);
+        QTextCursor cursor = window.body->textCursor();
+        cursor.setPosition(5);
+        cursor.setPosition(8, QTextCursor::KeepAnchor);
+        window.body->setTextCursor(cursor);
+        window.bold();
+        window.italic();
+        QCOMPARE(window.body->textCursor().selectionStart(), 5);
+        QCOMPARE(window.body->textCursor().selectionEnd(), 8);
+        QTextCursor probe(window.body->document());
+        probe.setPosition(7);
+        QCOMPARE(probe.charFormat().fontWeight(), int(QFont::Bold));
+        QVERIFY(probe.charFormat().fontItalic());
+        probe.setPosition(3);
+        QCOMPARE(probe.charFormat().fontWeight(), int(QFont::Normal));
+
+        QCOMPARE(window.body_text(), u"один два три"_s); // plain mode drops the formatting
+        window.html_mode->setChecked(true);
+        QVERIFY(window.body_text().contains(u"font-weight:700; font-style:italic;\">два"_s));
+
+        window.body->moveCursor(QTextCursor::End);
+        window.list_html();
+        QVERIFY(window.body->textCursor().currentList() != nullptr);
+        QVERIFY(window.body->toPlainText().endsWith(u"Элемент списка"_s));
+    }
+
+    void mode_switch_shows_the_format_bar_and_keeps_the_text()
+    {
+        MainWindow window(*db);
+        window.show();
+        window.body->setHtml(u"<p>Привет, <i>{name}</i></p>"_s);
+        const QString html = window.body->toHtml();
+        window.html_mode->setChecked(true);
+        QVERIFY(window.format_bar->isVisible());
+        window.html_mode->setChecked(false);
+        QVERIFY(!window.format_bar->isVisible());
+        QCOMPARE(window.body->toHtml(), html);
+        QCOMPARE(window.body_text(), u"Привет, {name}"_s);
+    }
+
+    void bold_and_italic_shortcuts_in_html_mode()
+    {
+        MainWindow window(*db);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        window.body->setFocus();
+        window.body->setPlainText(u"слово"_s);
+        window.body->selectAll();
+        QTest::keyClick(window.body, Qt::Key_B, Qt::ControlModifier);
+        QCOMPARE(window.body->textCursor().charFormat().fontWeight(), int(QFont::Normal)); // plain mode
+
+        window.html_mode->setChecked(true);
+        window.body->setFocus();
+        QTest::keyClick(window.body, Qt::Key_B, Qt::ControlModifier);
+        QTest::keyClick(window.body, Qt::Key_I, Qt::ControlModifier);
+        QCOMPARE(window.body->textCursor().charFormat().fontWeight(), int(QFont::Bold));
+        QVERIFY(window.body->textCursor().charFormat().fontItalic());
+        QCOMPARE(window.body->toPlainText(), u"слово"_s);
+    }
+};
+
+QTEST_MAIN(TestMainWindowComposer)
+#include "test_main_window_composer.moc"
