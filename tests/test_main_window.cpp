@@ -1,3 +1,4 @@
+#include "app/startup.h"
 #include "database/db.h"
 #include "services/campaign_service.h"
 #include "services/queue_worker.h"
@@ -21,7 +22,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -150,11 +151,11 @@ private Q_SLOTS:
             QCOMPARE(label->text(), text);
         QCOMPARE(window.progress->format(), u"%p% — %v из %m"_s);
 
-        QCOMPARE(window.table->rowCount(), 0);
-        QCOMPARE(window.table->columnCount(), 5);
+        QCOMPARE(window.table->model()->rowCount(), 0);
+        QCOMPARE(window.table->model()->columnCount(), 5);
         QStringList headers;
         for (int column = 0; column < 5; ++column)
-            headers.append(window.table->horizontalHeaderItem(column)->text());
+            headers.append(window.table->model()->headerData(column, Qt::Horizontal).toString());
         QCOMPARE(headers, QStringList({u"Email"_s, u"Имя"_s, u"Статус"_s, u"Время"_s, u"Ошибка"_s}));
         QCOMPARE(window.table->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
         QCOMPARE(window.table->horizontalHeader()->sectionResizeMode(4), QHeaderView::Stretch);
@@ -207,6 +208,23 @@ private Q_SLOTS:
         QCOMPARE(status_label(u"error"_s), u"Ошибка"_s);
         QCOMPARE(status_label(u"skipped"_s), u"Пропущено"_s);
         QCOMPARE(status_label(u"bounced"_s), u"bounced"_s);
+    }
+
+    void bring_to_front_restores_a_minimised_window()
+    {
+        MainWindow window(*db);
+        window.showMaximized();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.setWindowState(window.windowState() | Qt::WindowMinimized);
+        QTRY_VERIFY(window.isMinimized());
+        bring_to_front(window);
+        QTRY_VERIFY(!window.isMinimized());
+        QVERIFY(window.isVisible());
+        QVERIFY(window.isMaximized()); // back as it was before, not shrunk to normal
+
+        window.hide(); // closed to the tray
+        bring_to_front(window);
+        QVERIFY(window.isVisible());
     }
 
     void close_without_worker_asks_nothing()

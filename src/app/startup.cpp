@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/config.h"
+#include "app/instance_lock.h"
 #include "app/logging.h"
 #include "app/paths.h"
 #include "database/db.h"
@@ -12,9 +13,9 @@
 #include <QDir>
 #include <QIcon>
 #include <QLibraryInfo>
-#include <QTranslator>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 
 #include <exception>
 #include <memory>
@@ -33,9 +34,7 @@ QSystemTrayIcon* install_tray(QApplication& app, MainWindow& window)
 
     QAction* open = menu->addAction(u"Открыть Quillpost"_s);
     QObject::connect(open, &QAction::triggered, &window, [&window] {
-        window.show();
-        window.raise();
-        window.activateWindow();
+        bring_to_front(window);
     });
     menu->addAction(u"Состояние: готово"_s)->setEnabled(false);
     QObject::connect(menu->addAction(u"Пауза"_s), &QAction::triggered, &window, &MainWindow::pause);
@@ -53,11 +52,19 @@ QSystemTrayIcon* install_tray(QApplication& app, MainWindow& window)
 int run(QApplication& app)
 {
     const QString folder = data_dir();
+    InstanceLock instance(folder);
+    if (!instance.acquire()) {
+        instance.notify_running();
+        return 0;
+    }
     configure_logging(folder);
     auto db = std::make_unique<Database>(QDir(folder).filePath(u"quillpost.sqlite3"_s));
 
     MainWindow window(*db);
     window.show();
+    QObject::connect(&instance, &InstanceLock::activation_requested, &window, [&window] {
+        bring_to_front(window);
+    });
     QSystemTrayIcon* tray = install_tray(app, window);
     tray->show();
     const int code = QApplication::exec();
@@ -68,6 +75,15 @@ int run(QApplication& app)
 }
 
 } // namespace
+
+void bring_to_front(QWidget& window)
+{
+    // show() alone leaves a minimised window minimised; a maximised one stays maximised.
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
 
 int main(int argc, char** argv)
 {

@@ -6,6 +6,7 @@
 #include "services/credential_service.h"
 #include "services/queue_worker.h"
 #include "ui/dialogs.h"
+#include "ui/queue_model.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -20,7 +21,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -44,7 +45,7 @@ namespace {
 const QString STYLE_SHEET = uR"(QMainWindow, QWidget { background: #f7f9fc; color: #172b4d; font-size: 13px; }
 QGroupBox { background: white; border: 1px solid #dfe3e8; border-radius: 8px; margin-top: 10px; padding: 12px; }
 QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 5px; font-weight: 600; }
-QLineEdit, QTextEdit, QPlainTextEdit, QTableWidget, QListWidget, QSpinBox { background: white; border: 1px solid #cbd2d9; border-radius: 5px; padding: 6px; selection-background-color: #1f6feb; }
+QLineEdit, QTextEdit, QPlainTextEdit, QTableView, QListWidget, QSpinBox { background: white; border: 1px solid #cbd2d9; border-radius: 5px; padding: 6px; selection-background-color: #1f6feb; }
 QPushButton { background: white; border: 1px solid #c5ccd3; border-radius: 6px; padding: 7px 12px; }
 QPushButton:hover { background: #eef4ff; }
 QPushButton#primary { background: #1769e0; color: white; border: none; font-weight: 600; padding: 10px 18px; }
@@ -237,8 +238,11 @@ QWidget* MainWindow::_build_queue()
     progress = new QProgressBar;
     progress->setFormat(u"%p% — %v из %m"_s);
     layout->addWidget(progress);
-    table = new QTableWidget(0, 5);
-    table->setHorizontalHeaderLabels({u"Email"_s, u"Имя"_s, u"Статус"_s, u"Время"_s, u"Ошибка"_s});
+    // A view on a model of our own: a hundred thousand recipients as table items would take
+    // seconds to fill and hundreds of megabytes.
+    queue = new QueueModel(this);
+    table = new QTableView;
+    table->setModel(queue);
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -18,13 +18,15 @@ class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QTextEdit;
 class QToolBar;
 
 namespace quillpost {
 
 class AccountService;
+class QueueModel;
+struct MessageRequest;
 class CredentialService;
 class QueueWorker;
 class SmtpService;
@@ -107,6 +109,10 @@ private:
     void _show_counts();
     void _rewrite_recipient_box(const QString& text);
     void _in_background(const QString& label, const std::function<void()>& work);
+    void _show_notice(const QString& text);
+    MessageRequest _test_letter(const Row& active) const;
+    /// Runs a command handler; whatever it throws is shown in a critical box titled `title`.
+    void _guard(const QString& title, const std::function<void()>& command);
 
 public:
     Database& db;
@@ -118,6 +124,9 @@ public:
     QStringList attachments;
     std::unique_ptr<QueueWorker> worker;
     std::optional<qint64> current_campaign;
+    /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
+    /// exchanges run nested event loops, in which a second press must not start again.
+    bool busy = false;
 
     QToolBar* tool_bar = nullptr;
     QLabel* sender = nullptr;
@@ -139,7 +148,8 @@ public:
     QLabel* started = nullptr;
     QLabel* last_sent = nullptr;
     QProgressBar* progress = nullptr;
-    QTableWidget* table = nullptr;
+    QTableView* table = nullptr;
+    QueueModel* queue = nullptr;
     QPushButton* test_btn = nullptr;
     QPushButton* start_btn = nullptr;
     QPushButton* pause_btn = nullptr;

@@ -2,69 +2,396 @@
 
 #include "services/account_service.h"
 #include "services/credential_service.h"
+#include "services/mime_service.h"
+#include "services/queue_worker.h"
+#include "services/smtp_service.h"
 #include "ui/dialogs.h"
+#include "ui/queue_model.h"
 #include "ui/settings_dialog.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QStatusBar>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 
-// The sending side of the window: sender line, test letter, campaign start and control.
+// The sending side of the window: sender line, test letter, campaign start and control, queue view.
 
-namespace quillpost
+namespace quillpost {
+
+namespace {
+
+const QString GREEN = u"color:#16833d"_s;
+const QString RED = u"color:#b42318"_s;
+
+const QString NO_PASSWORD_TITLE = u"Нет пароля"_s;
+const QString NO_PASSWORD_TEXT = u"Сохраните пароль внешнего приложения в настройках."_s;
+
+// The worker's word for a run it had to give up because the store failed; everything else it
+// says is about the server's rate limit.
+const QString RUN_FAILED_PREFIX = u"Рассылка прервана"_s;
+
+// Sets a flag for the life of a command; the command runs nested event loops (modal boxes, the
+// credential store, a blocking SMTP exchange) in which the same command may be pressed again.
+class BusyScope final
 {
+public:
+    explicit BusyScope(bool& flag) : flag(flag)
+    {
+        flag = true;
+    }
+    ~BusyScope()
+    {
+        flag = false;
+    }
+    Q_DISABLE_COPY_MOVE(BusyScope)
+
+private:
+    bool& flag;
+};
+
+// The engine's message (English) gets a Russian lead, so that no box shows only a foreign text.
+QString error_text(const std::exception& error)
+{
+    if (const auto* database = dynamic_cast<const DatabaseError*>(&error))
+        return u"Ошибка базы данных: "_s + database->text();
+    if (const auto* own = dynamic_cast<const Error*>(&error))
+        return own->text();
+    return u"Непредвиденная ошибка: "_s + QString::fromUtf8(error.what());
+}
+
+int setting_number(Database& db, const QString& key, int fallback)
+{
+    const Json value = db.setting(key, fallback);
+    if (!value.is_number())
+        return fallback;
+    return int(qBound(0.0, value.get<double>(), double(std::numeric_limits<int>::max())));
+}
+
+qint64 count_of(const Stats& stats, const QString& status)
+{
+    const auto found = stats.find(status);
+    return found == stats.end() ? 0 : found->second;
+}
+
+TextMap name_fallback(const QString& text)
+{
+    TextMap fallbacks;
+    fallbacks[u"name"_s] = text;
+    return fallbacks;
+}
+
+} // namespace
 
 void MainWindow::_migrate_legacy_account()
 {
     migrate_legacy_account(db, *accounts, *credentials);
 }
 
+void MainWindow::_guard(const QString& title, const std::function<void()>& command)
+{
+    try {
+        command();
+    } catch (const std::exception& error) {
+        Dialogs::current().critical(this, title, error_text(error));
+    }
+}
+
 void MainWindow::refresh_sender()
 {
-    const std::optional<Row> account = accounts->active();
-    if (!account) {
+    const std::optional<Row> active = accounts->active();
+    if (!active) {
         sender->setText(u"Почтовый аккаунт не настроен"_s);
         return;
     }
-    sender->setText(account->text(u"sender_name") + u"  <"_s + account->text(u"email") + u"> — "_s +
-                    account->text(u"provider"));
+    sender->setText(active->text(u"sender_name") + u"  <"_s + active->text(u"email") + u"> — "_s +
+                    active->text(u"provider"));
 }
 
 void MainWindow::open_settings()
 {
-    try {
+    _guard(u"Ошибка"_s, [this] {
         SettingsDialog dialog(db, *credentials, this);
-        if (dialog.exec() != QDialog::Accepted)
-            return;
+        dialog.exec();
+        // Accounts are saved and deleted inside the dialog, so the sender line follows them
+        // however the dialog was closed (Escape and the title bar's button included).
         refresh_sender();
         smtp_state->setText(u"● Не проверено"_s); // the colour stays as it was
-    } catch (const std::exception& error) {
-        Dialogs::current().critical(this, u"Ошибка"_s, QString::fromUtf8(error.what()));
+    });
+}
+
+SmtpService MainWindow::smtp() const
+{
+    const std::optional<Row> active = accounts->active();
+    SmtpConfig config;
+    if (active) {
+        config.host = active->text(u"host");
+        config.port = int(active->integer(u"port"));
+        config.security = active->text(u"security");
+        config.use_ssl = config.security == u"SSL";
     }
+    return SmtpService(config);
+}
+
+std::optional<QString> MainWindow::password() const
+{
+    const std::optional<Row> active = accounts->active();
+    if (!active)
+        return std::nullopt;
+    return credentials->get_account(active->integer(u"id"));
 }
 
 void MainWindow::send_test()
 {
+    if (busy)
+        return;
+    const BusyScope scope(busy);
+    _guard(u"Ошибка тестового письма"_s, [this] {
+        if (!validate())
+            return;
+        const std::optional<QString> secret = password();
+        if (!secret) {
+            Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
+            return;
+        }
+        const std::optional<Row> active = account();
+        if (!active)
+            return;
+        const QString state_before = smtp_state->text();
+        smtp_state->setText(u"● Проверка…"_s);
+        QCoreApplication::processEvents(); // repaint the label before the exchange blocks the window
+        try {
+            smtp().send(active->text(u"username"), *secret, build_message(_test_letter(*active)));
+        } catch (const SmtpError& error) {
+            smtp_state->setText(u"● Ошибка"_s);
+            smtp_state->setStyleSheet(RED);
+            Dialogs::current().critical(this, u"Ошибка SMTP"_s, error.text());
+            return;
+        } catch (...) {
+            // A failure before the server was asked (an attachment gone since validation) says
+            // nothing about the connection.
+            smtp_state->setText(state_before);
+            throw;
+        }
+        smtp_state->setText(u"● Подключено"_s);
+        smtp_state->setStyleSheet(GREEN);
+        Dialogs::current().information(this, u"Готово"_s, u"Тестовое письмо отправлено вам."_s);
+    });
+}
+
+MessageRequest MainWindow::_test_letter(const Row& active) const
+{
+    MessageRequest request;
+    request.sender_email = active.text(u"email");
+    request.sender_name = active.text(u"sender_name");
+    request.recipient.email = active.text(u"email");
+    request.recipient.name = active.text(u"email");
+    request.subject = subject->text();
+    request.body = body_text();
+    request.is_html = html_mode->isChecked();
+    request.attachments = attachments;
+    request.fallbacks = name_fallback(fallback_name->text());
+    return request;
 }
 
 void MainWindow::start_campaign()
 {
+    if (busy || (worker && worker->isRunning()))
+        return;
+    const BusyScope scope(busy);
+    _guard(u"Ошибка рассылки"_s, [this] {
+        if (!validate())
+            return;
+        const std::optional<QString> secret = password();
+        if (!secret) {
+            Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
+            return;
+        }
+        const std::optional<Row> active = account();
+        if (!active)
+            return;
+        const QString address = active->text(u"email");
+        const Json confirmed = db.setting(u"campaign_legal_basis_confirmed"_s, false);
+        if (!(confirmed.is_boolean() && confirmed.get<bool>())) {
+            if (!Dialogs::current().question(
+                    this, u"Законное основание рассылки"_s,
+                    u"Подтвердите, что у вас есть законные основания для обработки данных получателей и необходимые "
+                    u"предварительные согласия на рекламу.\n\nПродолжить?"_s))
+                return;
+            db.set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        }
+        try {
+            smtp().check(active->text(u"username"), *secret);
+        } catch (const SmtpError& error) {
+            Dialogs::current().critical(this, u"SMTP недоступен"_s, error.text());
+            return;
+        }
+        smtp_state->setText(u"● Подключено"_s);
+        smtp_state->setStyleSheet(GREEN);
+        const QString summary = u"Получателей: %1\nТема: %2\nОтправитель: %3\nВложения: %4\n\nНачать рассылку?"_s.arg(
+            QString::number(recipients.size()), subject->text(), address, QString::number(attachments.size()));
+        if (!Dialogs::current().question(this, u"Подтверждение рассылки"_s, summary))
+            return;
+
+        CampaignDraft draft;
+        draft.subject = subject->text();
+        draft.body = body_text();
+        draft.is_html = html_mode->isChecked();
+        draft.sender_email = address;
+        draft.sender_name = active->text(u"sender_name");
+        draft.attachments = attachments;
+        draft.fallbacks = name_fallback(fallback_name->text());
+        draft.recipients = recipients;
+        current_campaign = campaigns->create(draft);
+        load_queue(*current_campaign);
+        run_worker(*secret);
+    });
+}
+
+void MainWindow::run_worker(const QString& secret)
+{
+    // Replacing a worker whose thread still runs would destroy a running thread.
+    if (!current_campaign || (worker && worker->isRunning()))
+        return;
+    const std::optional<Row> active = accounts->active();
+    if (!active)
+        return;
+    worker = std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, active->text(u"username"), secret,
+                                           setting_number(db, u"interval"_s, 25), setting_number(db, u"retries"_s, 2),
+                                           setting_number(db, u"retry_delay"_s, 30));
+    connect(worker.get(), &QueueWorker::progress, this, &MainWindow::update_stats);
+    connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
+    connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);
+    connect(worker.get(), &QueueWorker::completed, this, &MainWindow::worker_done);
+    worker->start();
+    statusBar()->showMessage(u"Рассылка выполняется…"_s);
+}
+
+void MainWindow::_show_notice(const QString& text)
+{
+    if (text.startsWith(RUN_FAILED_PREFIX))
+        Dialogs::current().critical(this, u"Ошибка рассылки"_s, text);
+    else
+        Dialogs::current().warning(this, u"Ограничение сервера"_s, text);
 }
 
 void MainWindow::pause()
 {
+    if (!worker || !worker->isRunning())
+        return;
+    _guard(u"Ошибка"_s, [this] {
+        worker->pause();
+        statusBar()->showMessage(u"Рассылка на паузе"_s);
+    });
 }
 
 void MainWindow::resume()
 {
+    if (worker && worker->isRunning()) {
+        _guard(u"Ошибка"_s, [this] {
+            worker->resume();
+        });
+        return;
+    }
+    if (!current_campaign || busy)
+        return;
+    const BusyScope scope(busy);
+    _guard(u"Ошибка рассылки"_s, [this] {
+        if (const std::optional<QString> secret = password())
+            run_worker(*secret);
+    });
 }
 
 void MainWindow::stop()
 {
+    if (!worker || !worker->isRunning())
+        return;
+    worker->stop();
+    statusBar()->showMessage(u"Остановка…"_s);
+}
+
+void MainWindow::worker_done(const QString& status)
+{
+    // `completed` is the worker's last word; once its thread has ended, "Пауза" and "Продолжить"
+    // see a finished campaign and not one that merely looks alive.
+    if (worker)
+        worker->wait(QDeadlineTimer(2000));
+    _guard(u"Ошибка"_s, [&] {
+        if (current_campaign)
+            update_stats(campaigns->stats(*current_campaign));
+    });
+    if (status == u"completed")
+        statusBar()->showMessage(u"Рассылка завершена"_s);
+    else if (status == u"stopped")
+        statusBar()->showMessage(u"Рассылка остановлена"_s);
+    else if (status == u"paused")
+        statusBar()->showMessage(u"Рассылка приостановлена"_s);
+    else
+        statusBar()->showMessage(status);
+}
+
+void MainWindow::load_queue(qint64 campaign_id)
+{
+    std::vector<QueueRow> rows;
+    for (const Row& row : campaigns->recipients(campaign_id))
+        rows.push_back({row.integer(u"id"), row.text(u"email"), row.text(u"name"), row.text(u"status"),
+                        row.text(u"sent_at"), row.text(u"error")});
+    queue->set_rows(std::move(rows));
+    update_stats(campaigns->stats(campaign_id));
+}
+
+void MainWindow::row_changed(qint64 recipient_id, const QString& status, const QString& error)
+{
+    const int row = queue->row_of(recipient_id);
+    if (row < 0)
+        return;
+    queue->set_status(row, status, error);
+    if (status != u"sent")
+        return;
+    _guard(u"Ошибка"_s, [&] {
+        const std::optional<Row> stored =
+            db.fetch_one(u"SELECT sent_at FROM campaign_recipients WHERE id=?"_s, {recipient_id});
+        queue->set_sent_at(row, stored ? stored->text(u"sent_at") : QString());
+    });
+}
+
+void MainWindow::update_stats(const Stats& stats)
+{
+    total->setText(u"Всего: "_s + QString::number(count_of(stats, u"total"_s)));
+    pending->setText(u"Ожидает: "_s + QString::number(count_of(stats, u"pending"_s)));
+    sent->setText(u"Отправлено: "_s + QString::number(count_of(stats, u"sent"_s)));
+    errors->setText(u"Ошибок: "_s + QString::number(count_of(stats, u"error"_s)));
+    progress->setRange(0, int(std::max<qint64>(count_of(stats, u"total"_s), 1)));
+    progress->setValue(int(count_of(stats, u"sent"_s) + count_of(stats, u"error"_s) + count_of(stats, u"skipped"_s)));
+    if (!current_campaign)
+        return;
+    _guard(u"Ошибка"_s, [this] {
+        const std::optional<Row> campaign =
+            db.fetch_one(u"SELECT started_at FROM campaigns WHERE id=?"_s, {*current_campaign});
+        const std::optional<Row> latest = db.fetch_one(
+            u"SELECT MAX(sent_at) AS latest FROM campaign_recipients WHERE campaign_id=?"_s, {*current_campaign});
+        const QString start_time = campaign ? campaign->text(u"started_at") : QString();
+        const QString latest_time = latest ? latest->text(u"latest") : QString();
+        started->setText(u"Начало: "_s + (start_time.isEmpty() ? u"—"_s : start_time));
+        last_sent->setText(u"Последняя отправка: "_s + (latest_time.isEmpty() ? u"—"_s : latest_time));
+    });
 }
 
 void MainWindow::restore_campaign()
 {
+    const std::optional<Row> campaign = campaigns->resumable();
+    if (!campaign || campaign->text(u"status") == u"draft")
+        return;
+    current_campaign = campaign->integer(u"id");
+    load_queue(*current_campaign);
+    statusBar()->showMessage(u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
 }
 
 } // namespace quillpost

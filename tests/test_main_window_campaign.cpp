@@ -1,0 +1,609 @@
+#include "database/db.h"
+#include "services/account_service.h"
+#include "services/campaign_service.h"
+#include "services/credential_service.h"
+#include "services/queue_worker.h"
+#include "support/memory_credential_backend.h"
+#include "support/scripted_dialogs.h"
+#include "support/scripted_smtp_server.h"
+#include "ui/main_window.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace quillpost;
+using namespace quillpost::test;
+
+namespace {
+
+const QString SENDER = u"sender@example.test"_s;
+const QString PASSWORD = test_password(u"campaign"_s);
+const QString GREY = u"color:#7b8794"_s;
+const QString GREEN = u"color:#16833d"_s;
+const QString RED = u"color:#b42318"_s;
+constexpr int LONG_WAIT = 20'000;
+
+SmtpScript refuse_recipient(const QByteArray& address)
+{
+    return [address](const SmtpStep& step) -> std::optional<SmtpAction> {
+        if (step.verb == "RCPT" && step.address == address)
+            return SmtpAction::send("550 5.1.1 No such user here");
+        return std::nullopt;
+    };
+}
+
+// A database with one account that sends through a scripted server on this machine, its password
+// in an in-memory credential store, and scripted boxes.
+struct Stage
+{
+    explicit Stage(SmtpScript script = {}, const QString& sender_name = u"Отдел продаж"_s)
+        : server(server_options(), std::move(script)),
+          db(std::make_unique<Database>(dir.filePath(u"quillpost.sqlite3"_s)))
+    {
+        AccountService accounts(*db);
+        account_id = accounts.save({u"Рабочий"_s, u"Другой"_s, SENDER, sender_name, SENDER, u"127.0.0.1"_s,
+                                    server.port(), u"Без шифрования"_s, true});
+        CredentialService().save_account(account_id, PASSWORD);
+        for (const char* key : {"interval", "retries", "retry_delay"})
+            db->set_setting(QString::fromLatin1(key), 0);
+    }
+
+    static ScriptedSmtpServer::Options server_options()
+    {
+        ScriptedSmtpServer::Options options;
+        options.tls = SmtpServerTls::plain;
+        options.user = SENDER.toUtf8();
+        options.password = PASSWORD.toUtf8();
+        return options;
+    }
+
+    QString campaign_status(qint64 id) const
+    {
+        return db->fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {id})->text(u"status");
+    }
+
+    qint64 campaign_count() const
+    {
+        return db->fetch_one(u"SELECT COUNT(*) n FROM campaigns"_s)->integer(u"n");
+    }
+
+    QStringList boxes() const
+    {
+        QStringList result;
+        for (const ShownBox& box : dialogs->shown)
+            result.append(box.kind + u" | "_s + box.title);
+        return result;
+    }
+
+    QTemporaryDir dir;
+    MemoryCredentialScope store;
+    ScriptedDialogsScope dialogs;
+    ScriptedSmtpServer server;
+    std::unique_ptr<Database> db;
+    qint64 account_id = 0;
+};
+
+void compose(MainWindow& window, const QStringList& addresses)
+{
+    window.subject->setText(u"Hello {name}"_s);
+    window.body->setPlainText(u"Hello {name}, a letter for you."_s);
+    window.recipient_input->setPlainText(addresses.join(u'\n'));
+}
+
+QString cell(const MainWindow& window, int row, int column)
+{
+    return window.table->model()->index(row, column).data().toString();
+}
+
+QStringList column(const MainWindow& window, int column_index)
+{
+    QStringList result;
+    for (int row = 0; row < window.table->model()->rowCount(); ++row)
+        result.append(cell(window, row, column_index));
+    return result;
+}
+
+QString message(const MainWindow& window)
+{
+    return window.statusBar()->currentMessage();
+}
+
+// A stored campaign with recipients in the given statuses, the campaign itself in `status`.
+qint64 stored_campaign(Database& db, const QString& status, const QStringList& recipient_statuses = {})
+{
+    CampaignService campaigns(db);
+    CampaignDraft draft;
+    draft.subject = u"Тема"_s;
+    draft.body = u"Текст"_s;
+    draft.sender_email = SENDER;
+    for (qsizetype index = 0; index < recipient_statuses.size(); ++index)
+        draft.recipients.push_back({u"r%1@x.test"_s.arg(index), u"Имя %1"_s.arg(index)});
+    const qint64 id = campaigns.create(draft);
+    const std::vector<Row> rows = campaigns.recipients(id);
+    for (size_t index = 0; index < rows.size(); ++index) {
+        const QString wanted = recipient_statuses[qsizetype(index)];
+        if (wanted != u"pending")
+            campaigns.mark(rows[index].integer(u"id"), wanted, wanted == u"error" ? u"отказ"_s : QString());
+    }
+    campaigns.campaign_status(id, status);
+    return id;
+}
+
+// Boxes that run a command of the window while they are open, as a click during a modal box or
+// the credential store's wait would.
+class ReenteringDialogs final : public Dialogs
+{
+public:
+    std::function<void()> during_question;
+    ScriptedDialogs recorded;
+
+    void information(QWidget* parent, const QString& title, const QString& text) override
+    {
+        recorded.information(parent, title, text);
+    }
+    void warning(QWidget* parent, const QString& title, const QString& text) override
+    {
+        recorded.warning(parent, title, text);
+    }
+    void critical(QWidget* parent, const QString& title, const QString& text) override
+    {
+        recorded.critical(parent, title, text);
+    }
+    bool question(QWidget* parent, const QString& title, const QString& text) override
+    {
+        if (during_question)
+            std::exchange(during_question, {})();
+        return recorded.question(parent, title, text);
+    }
+    std::optional<QString> get_text(QWidget*, const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
+    std::optional<QString> get_item(QWidget*, const QString&, const QString&, const QStringList&) override
+    {
+        return std::nullopt;
+    }
+    QStringList open_file_names(QWidget*, const QString&, const QString&) override
+    {
+        return {};
+    }
+    QString open_file_name(QWidget*, const QString&, const QString&) override
+    {
+        return {};
+    }
+    QString save_file_name(QWidget*, const QString&, const QString&, const QString&) override
+    {
+        return {};
+    }
+};
+
+} // namespace
+
+class TestMainWindowCampaign : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void campaign_runs_pauses_resumes_stops_and_is_restored()
+    {
+        Stage stage(refuse_recipient("b@x.test"));
+        stage.db->set_setting(u"interval"_s, 1);
+        qint64 campaign = 0;
+        {
+            MainWindow window(*stage.db);
+            window.show();
+            compose(window, {u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s});
+            stage.dialogs->answers = {true, true};
+            window.start_campaign();
+            QCOMPARE(stage.boxes(), QStringList({u"question | Законное основание рассылки"_s,
+                                                 u"question | Подтверждение рассылки"_s}));
+            QCOMPARE(stage.dialogs->shown[0].text,
+                     u"Подтвердите, что у вас есть законные основания для обработки данных получателей и необходимые "
+                     u"предварительные согласия на рекламу.\n\nПродолжить?"_s);
+            QCOMPARE(stage.dialogs->shown[1].text, u"Получателей: 3\nТема: Hello {name}\nОтправитель: "_s + SENDER +
+                                                       u"\nВложения: 0\n\nНачать рассылку?"_s);
+            QVERIFY(window.current_campaign);
+            campaign = *window.current_campaign;
+            QVERIFY(window.worker && window.worker->isRunning());
+            QCOMPARE(message(window), u"Рассылка выполняется…"_s);
+            QCOMPARE(window.smtp_state->text(), u"● Подключено"_s);
+            QCOMPARE(window.smtp_state->styleSheet(), GREEN);
+            QCOMPARE(column(window, 0), QStringList({u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s}));
+            const std::vector<Row> stored = window.campaigns->recipients(campaign);
+            for (int row = 0; row < 3; ++row)
+                QCOMPARE(window.table->model()->index(row, 0).data(Qt::UserRole).toLongLong(),
+                         stored[size_t(row)].integer(u"id"));
+
+            QTRY_COMPARE_WITH_TIMEOUT(cell(window, 0, 2), u"Отправлено"_s, LONG_WAIT);
+            window.pause();
+            QCOMPARE(message(window), u"Рассылка на паузе"_s);
+            QCOMPARE(stage.campaign_status(campaign), u"paused"_s);
+            QTest::qWait(2500); // well past the interval: the pause holds
+            QCOMPARE(cell(window, 1, 2), u"Ожидает"_s);
+            QCOMPARE(stage.server.accepted_for("b@x.test") + stage.server.accepted_for("c@x.test"), 0);
+
+            window.resume();
+            QCOMPARE(message(window), u"Рассылка на паузе"_s); // resuming a held run leaves the line alone
+            QCOMPARE(stage.campaign_status(campaign), u"running"_s);
+            QTRY_COMPARE_WITH_TIMEOUT(cell(window, 1, 2), u"Ошибка"_s, LONG_WAIT);
+            window.stop();
+            QCOMPARE(message(window), u"Остановка…"_s);
+            QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
+            QCOMPARE(stage.campaign_status(campaign), u"stopped"_s);
+            QVERIFY(!window.worker->isRunning());
+
+            const std::vector<Row> rows = window.campaigns->recipients(campaign);
+            QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Ошибка"_s, u"Ожидает"_s}));
+            QCOMPARE(column(window, 3), QStringList({rows[0].text(u"sent_at"), QString(), QString()}));
+            QVERIFY(!rows[0].text(u"sent_at").isEmpty());
+            QVERIFY2(cell(window, 1, 4).contains(u"550"_s), qPrintable(cell(window, 1, 4)));
+            QCOMPARE(cell(window, 1, 4), rows[1].text(u"error"));
+            QCOMPARE(window.total->text(), u"Всего: 3"_s);
+            QCOMPARE(window.pending->text(), u"Ожидает: 1"_s);
+            QCOMPARE(window.sent->text(), u"Отправлено: 1"_s);
+            QCOMPARE(window.errors->text(), u"Ошибок: 1"_s);
+            QCOMPARE(window.progress->maximum(), 3);
+            QCOMPARE(window.progress->value(), 2);
+            const QString started_at =
+                stage.db->fetch_one(u"SELECT started_at FROM campaigns WHERE id=?"_s, {campaign})->text(u"started_at");
+            QCOMPARE(window.started->text(), u"Начало: "_s + started_at);
+            QCOMPARE(window.last_sent->text(), u"Последняя отправка: "_s + rows[0].text(u"sent_at"));
+            QCOMPARE(stage.server.accepted_for("a@x.test"), 1);
+            QCOMPARE(stage.server.accepted_for("c@x.test"), 0);
+            QCOMPARE(stage.boxes().size(), 2); // a refused recipient is no box
+        }
+
+        stage.db->set_setting(u"interval"_s, 0);
+        stage.dialogs->shown.clear();
+        MainWindow again(*stage.db);
+        QCOMPARE(again.current_campaign, std::optional<qint64>(campaign));
+        QCOMPARE(message(again), u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+        QCOMPARE(column(again, 2), QStringList({u"Отправлено"_s, u"Ошибка"_s, u"Ожидает"_s}));
+        QCOMPARE(again.sent->text(), u"Отправлено: 1"_s);
+        again.resume();
+        QCOMPARE(message(again), u"Рассылка выполняется…"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(message(again), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(stage.campaign_status(campaign), u"completed"_s);
+        // Only the unsent went out: the refused address was tried again, the sent one was not.
+        QCOMPARE(stage.server.accepted_for("a@x.test"), 1);
+        QCOMPARE(stage.server.accepted_for("c@x.test"), 1);
+        QCOMPARE(column(again, 2), QStringList({u"Отправлено"_s, u"Ошибка"_s, u"Отправлено"_s}));
+        QCOMPARE(again.progress->value(), 3);
+        QVERIFY(stage.dialogs->shown.isEmpty());
+    }
+
+    void rate_limited_reply_pauses_with_the_workers_notice()
+    {
+        Stage stage([](const SmtpStep& step) -> std::optional<SmtpAction> {
+            if (step.verb == "MAIL")
+                return SmtpAction::send("450 4.7.0 Too many messages, slow down");
+            return std::nullopt;
+        });
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+        stage.dialogs->answers = {true, true};
+        window.start_campaign();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка приостановлена"_s, LONG_WAIT);
+        QCOMPARE(stage.boxes().last(), u"warning | Ограничение сервера"_s);
+        QCOMPARE(stage.dialogs->shown.last().text,
+                 u"Сервер ограничил частоту отправки. Рассылка приостановлена; продолжите позже."_s);
+        QCOMPARE(stage.campaign_status(*window.current_campaign), u"paused"_s);
+        QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Ожидает"_s}));
+        QVERIFY2(cell(window, 0, 4).contains(u"450"_s), qPrintable(cell(window, 0, 4)));
+        QCOMPARE(window.pending->text(), u"Ожидает: 2"_s);
+    }
+
+    void a_failed_run_gets_its_own_box()
+    {
+        // A campaign that vanished from the store under a restored view: the worker gives up.
+        Stage stage;
+        const qint64 id = stored_campaign(*stage.db, u"paused"_s, {u"pending"_s});
+        MainWindow window(*stage.db);
+        QCOMPARE(window.current_campaign, std::optional<qint64>(id));
+        stage.db->execute(u"DELETE FROM campaigns WHERE id=?"_s, {id});
+        window.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
+        QCOMPARE(stage.boxes(), QStringList({u"critical | Ошибка рассылки"_s}));
+        QVERIFY(stage.dialogs->shown[0].text.startsWith(u"Рассылка прервана"_s));
+    }
+
+    void start_while_running_or_starting_does_nothing()
+    {
+        Stage stage;
+        stage.db->set_setting(u"interval"_s, 600);
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+
+        // Presses that arrive while the summary question is open.
+        auto reentering = std::make_unique<ReenteringDialogs>();
+        ReenteringDialogs* boxes = reentering.get();
+        auto previous = Dialogs::install(std::move(reentering));
+        boxes->recorded.answers = {true, true};
+        QueueWorker* during_start = nullptr;
+        boxes->during_question = [&] {
+            window.start_campaign();
+            window.send_test();
+            window.resume();
+            during_start = window.worker.get();
+        };
+        window.start_campaign();
+        Dialogs::install(std::move(previous));
+        QCOMPARE(during_start, nullptr);
+        QCOMPARE(boxes->recorded.shown.size(), 2); // the two questions of the one start
+        QCOMPARE(stage.campaign_count(), 1);
+        QVERIFY(window.worker && window.worker->isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(cell(window, 0, 2), u"Отправлено"_s, LONG_WAIT);
+
+        QueueWorker* running = window.worker.get();
+        window.start_campaign();
+        QVERIFY(stage.dialogs->shown.isEmpty());
+        QCOMPARE(stage.campaign_count(), 1);
+        QCOMPARE(window.worker.get(), running);
+        window.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
+    }
+
+    void lawful_basis_and_summary_answered_no_store_nothing()
+    {
+        Stage stage;
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s});
+
+        stage.dialogs->answers = {false};
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"question | Законное основание рассылки"_s}));
+        QVERIFY(stage.db->setting(u"campaign_legal_basis_confirmed"_s).is_null());
+        QCOMPARE(stage.server.connection_count(), 0); // no login check either
+        QCOMPARE(stage.campaign_count(), 0);
+
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {true, false};
+        window.start_campaign();
+        QCOMPARE(stage.boxes(),
+                 QStringList({u"question | Законное основание рассылки"_s, u"question | Подтверждение рассылки"_s}));
+        QVERIFY(stage.db->setting(u"campaign_legal_basis_confirmed"_s) == Json(true));
+        QCOMPARE(stage.campaign_count(), 0);
+        QVERIFY(!window.worker);
+        QCOMPARE(window.smtp_state->text(), u"● Подключено"_s); // the login check had succeeded
+
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {false};
+        MainWindow later(*stage.db); // asked once ever, not once per window
+        compose(later, {u"a@x.test"_s});
+        later.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s}));
+        QCOMPARE(stage.campaign_count(), 0);
+    }
+
+    void login_and_test_letter_set_the_state_label()
+    {
+        Stage stage;
+        CredentialService().save_account(stage.account_id, test_password(u"wrong"_s));
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s});
+
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"critical | SMTP недоступен"_s}));
+        QVERIFY(!stage.dialogs->shown[0].text.isEmpty());
+        QVERIFY(!stage.dialogs->shown[0].text.contains(test_password(u"wrong"_s)));
+        QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
+        QCOMPARE(window.smtp_state->styleSheet(), GREY);
+        QCOMPARE(stage.campaign_count(), 0);
+
+        stage.dialogs->shown.clear();
+        window.send_test();
+        QCOMPARE(stage.boxes(), QStringList({u"critical | Ошибка SMTP"_s}));
+        QCOMPARE(window.smtp_state->text(), u"● Ошибка"_s);
+        QCOMPARE(window.smtp_state->styleSheet(), RED);
+
+        CredentialService().save_account(stage.account_id, PASSWORD);
+        stage.dialogs->shown.clear();
+        window.send_test();
+        QCOMPARE(stage.boxes(), QStringList({u"information | Готово"_s}));
+        QCOMPARE(stage.dialogs->shown[0].text, u"Тестовое письмо отправлено вам."_s);
+        QCOMPARE(window.smtp_state->text(), u"● Подключено"_s);
+        QCOMPARE(window.smtp_state->styleSheet(), GREEN);
+        QCOMPARE(stage.campaign_count(), 0); // a test letter stores nothing
+        const QList<ReceivedLetter> letters = stage.server.letters();
+        QCOMPARE(letters.size(), 1);
+        QCOMPARE(letters[0].recipients, QList<QByteArray>({SENDER.toUtf8()}));
+        // The test recipient's name is the sender's own address.
+        QVERIFY2(letters[0].content.contains("Hello sender@example.test, a letter for you."), letters[0].content);
+    }
+
+    void missing_password_warns_or_does_nothing()
+    {
+        Stage stage;
+        CredentialService().delete_account(stage.account_id);
+        stored_campaign(*stage.db, u"stopped"_s, {u"pending"_s});
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s});
+        window.send_test();
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"warning | Нет пароля"_s, u"warning | Нет пароля"_s}));
+        QCOMPARE(stage.dialogs->shown[0].text, u"Сохраните пароль внешнего приложения в настройках."_s);
+        QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
+
+        stage.dialogs->shown.clear();
+        window.resume();
+        QVERIFY(stage.dialogs->shown.isEmpty());
+        QVERIFY(!window.worker);
+        QCOMPARE(message(window), u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+    }
+
+    void failures_outside_smtp_are_shown_and_release_the_label()
+    {
+        Stage stage;
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s});
+
+        // An attachment that disappears between the validation and the building of the letter.
+        const QString path = stage.dir.filePath(u"offer.pdf"_s);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4");
+        file.close();
+        window.attachments = {path};
+        QTimer::singleShot(0, &window, [path] {
+            QFile::remove(path);
+        });
+        window.send_test();
+        QCOMPARE(stage.boxes(), QStringList({u"critical | Ошибка тестового письма"_s}));
+        QVERIFY2(stage.dialogs->shown[0].text.contains(u"offer.pdf"_s), qPrintable(stage.dialogs->shown[0].text));
+        QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
+        QCOMPARE(stage.server.letters().size(), 0);
+
+        // A campaign the store refuses (the same address twice) starts nothing.
+        window.attachments.clear();
+        stage.dialogs->shown.clear();
+        window.recipients.push_back(window.recipients.front());
+        stage.dialogs->answers = {true};
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s, u"critical | Ошибка рассылки"_s}));
+        QVERIFY2(stage.dialogs->shown[1].text.startsWith(u"Ошибка базы данных: "_s),
+                 qPrintable(stage.dialogs->shown[1].text));
+        QVERIFY(!window.worker);
+        QVERIFY(!window.current_campaign);
+        QCOMPARE(window.table->model()->rowCount(), 0);
+    }
+
+    void sender_line_follows_the_accounts()
+    {
+        Stage stage({}, QString());
+        MainWindow window(*stage.db);
+        QCOMPARE(window.sender->text(), u"  <sender@example.test> — Другой"_s);
+
+        // Escape closes the dialog "rejected"; the account deleted meanwhile must still disappear.
+        window.smtp_state->setText(u"● Подключено"_s);
+        window.smtp_state->setStyleSheet(GREEN);
+        AccountService(*stage.db).remove(stage.account_id);
+        QTimer::singleShot(0, &window, [] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            QVERIFY(dialog);
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        });
+        window.open_settings();
+        QCOMPARE(window.sender->text(), u"Почтовый аккаунт не настроен"_s);
+        QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
+        QCOMPARE(window.smtp_state->styleSheet(), GREEN);
+    }
+
+    void restore_takes_the_newest_unfinished_campaign_data()
+    {
+        QTest::addColumn<QStringList>("statuses"); // oldest first
+        QTest::addColumn<int>("restored");         // index into statuses, -1 for none
+        QTest::newRow("paused") << QStringList{u"paused"_s} << 0;
+        QTest::newRow("running is restored like paused") << QStringList{u"running"_s} << 0;
+        QTest::newRow("stopped") << QStringList{u"completed"_s, u"stopped"_s} << 1;
+        QTest::newRow("completed only") << QStringList{u"completed"_s} << -1;
+        QTest::newRow("newest is a draft") << QStringList{u"paused"_s, u"stopped"_s, u"draft"_s} << -1;
+        QTest::newRow("completed after a paused one") << QStringList{u"paused"_s, u"completed"_s} << 0;
+    }
+
+    void restore_takes_the_newest_unfinished_campaign()
+    {
+        QFETCH(QStringList, statuses);
+        QFETCH(int, restored);
+        QTemporaryDir dir;
+        Database db(dir.filePath(u"q.sqlite3"_s));
+        QList<qint64> ids;
+        for (const QString& status : statuses)
+            ids.append(stored_campaign(db, status, {u"pending"_s, u"sent"_s}));
+        MainWindow window(db);
+        if (restored < 0) {
+            QVERIFY(!window.current_campaign);
+            QCOMPARE(window.table->model()->rowCount(), 0);
+            QCOMPARE(message(window), u"Готово"_s);
+            QCOMPARE(window.total->text(), u"Всего: 0"_s);
+        } else {
+            QCOMPARE(window.current_campaign, std::optional<qint64>(ids[restored]));
+            QCOMPARE(window.table->model()->rowCount(), 2);
+            QCOMPARE(message(window), u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+            QCOMPARE(window.total->text(), u"Всего: 2"_s);
+            QCOMPARE(window.sent->text(), u"Отправлено: 1"_s);
+        }
+    }
+
+    void queue_reports_update_their_row()
+    {
+        QTemporaryDir dir;
+        Database db(dir.filePath(u"q.sqlite3"_s));
+        const qint64 id = stored_campaign(db, u"paused"_s, {u"pending"_s, u"error"_s, u"pending"_s});
+        db.execute(u"UPDATE campaign_recipients SET status='bounced' WHERE campaign_id=? AND email='r2@x.test'"_s,
+                   {id});
+        MainWindow window(db);
+        QCOMPARE(column(window, 0), QStringList({u"r0@x.test"_s, u"r1@x.test"_s, u"r2@x.test"_s}));
+        QCOMPARE(column(window, 1), QStringList({u"Имя 0"_s, u"Имя 1"_s, u"Имя 2"_s}));
+        QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Ошибка"_s, u"bounced"_s}));
+        QCOMPARE(column(window, 4), QStringList({QString(), u"отказ"_s, QString()}));
+        const std::vector<Row> rows = window.campaigns->recipients(id);
+        const qint64 first = rows[0].integer(u"id");
+        const qint64 second = rows[1].integer(u"id");
+
+        window.campaigns->mark(first, u"sent"_s);
+        window.row_changed(first, u"sent"_s, QString());
+        const QString sent_at = window.campaigns->recipients(id)[0].text(u"sent_at");
+        QVERIFY(!sent_at.isEmpty());
+        QCOMPARE(cell(window, 0, 2), u"Отправлено"_s);
+        QCOMPARE(cell(window, 0, 3), sent_at);
+
+        // Other reports leave the time alone and show their error text, or clear it.
+        for (const auto& [status, error] :
+             {std::pair{u"sending"_s, QString()}, {u"error"_s, u"550 нет ящика"_s}, {u"pending"_s, u"450 позже"_s}}) {
+            window.row_changed(first, status, error);
+            QCOMPARE(cell(window, 0, 2), status_label(status));
+            QCOMPARE(cell(window, 0, 3), sent_at);
+            QCOMPARE(cell(window, 0, 4), error);
+        }
+        window.row_changed(second, u"sending"_s, QString());
+        QCOMPARE(cell(window, 1, 4), QString());
+        window.row_changed(999'999, u"sent"_s, QString()); // not in the table: ignored
+        QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Отправляется"_s, u"bounced"_s}));
+    }
+
+    void progress_of_an_empty_campaign()
+    {
+        QTemporaryDir dir;
+        Database db(dir.filePath(u"q.sqlite3"_s));
+        MainWindow window(db);
+        window.update_stats(window.campaigns->stats(12345));
+        QCOMPARE(window.total->text(), u"Всего: 0"_s);
+        QCOMPARE(window.progress->maximum(), 1);
+        QCOMPARE(window.progress->value(), 0);
+        QCOMPARE(window.started->text(), u"Начало: —"_s);
+    }
+
+    void controls_without_a_running_worker_do_nothing()
+    {
+        QTemporaryDir dir;
+        Database db(dir.filePath(u"q.sqlite3"_s));
+        ScriptedDialogsScope dialogs;
+        const qint64 id = stored_campaign(db, u"stopped"_s, {u"pending"_s});
+        MainWindow window(db);
+        window.pause();
+        window.stop();
+        window.resume(); // no account, so no password
+        QVERIFY(dialogs->shown.isEmpty());
+        QVERIFY(!window.worker);
+        QCOMPARE(message(window), u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+        QCOMPARE(db.fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {id})->text(u"status"), u"stopped"_s);
+    }
+};
+
+QTEST_MAIN(TestMainWindowCampaign)
+#include "test_main_window_campaign.moc"
