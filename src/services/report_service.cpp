@@ -1,7 +1,7 @@
 #include "services/report_service.h"
 
 #include "services/campaign_service.h"
-#include "services/xlsx_reader.h"
+#include "services/ooxml_package.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,10 +9,12 @@
 #include <QTemporaryFile>
 
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -95,28 +97,46 @@ QString cell_text(const QString& value)
     return text;
 }
 
-// The library keeps each worksheet in a temporary file of the system and does not notice when writing
-// it fails (a full disk there), which would leave a workbook cut short without an error. Reading the
-// workbook back is the one way to be sure it holds every row.
-void check_workbook(const QString& path, const QList<QStringList>& rows)
+// The end of a part of the package: what stays of it after unpacking it all.
+QByteArray part_tail(OoxmlPackage& package, const QString& part)
+{
+    constexpr qsizetype keep = 64 * 1024;
+    const auto file = package.open(part);
+    QByteArray tail;
+    QByteArray buffer(256 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const zip_int64_t got = zip_fread(file.get(), buffer.data(), zip_uint64_t(buffer.size()));
+        if (got < 0)
+            package.damaged();
+        if (got == 0)
+            break;
+        tail.append(buffer.constData(), qsizetype(got));
+        if (tail.size() > 2 * keep)
+            tail.remove(0, tail.size() - keep);
+    }
+    return tail.trimmed();
+}
+
+// The library keeps the worksheet in a temporary file of the system and does not notice when writing
+// it fails (a full disk there), which would leave a workbook cut short without an error. The parts it
+// copied from there must end as XML ends, with the last row in place.
+void check_workbook(const QString& path, qsizetype last_row)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw ExportError(u"не удалось прочитать записанный файл: "_s + file.errorString());
-    QList<QStringList> written;
     try {
-        written = read_xlsx(file.readAll(), QFileInfo(path).fileName());
+        const QByteArray data = file.readAll(); // the package reads from it, without a copy
+        OoxmlPackage package(data, QFileInfo(path).fileName(), std::numeric_limits<qint64>::max());
+        const QByteArray sheet = part_tail(package, u"xl/worksheets/sheet1.xml"_s);
+        const bool strings_complete = !package.contains(u"xl/sharedStrings.xml"_s) ||
+                                      part_tail(package, u"xl/sharedStrings.xml"_s).endsWith("</sst>");
+        const QByteArray row = "<row r=\"" + QByteArray::number(last_row) + '"';
+        if (sheet.endsWith("</worksheet>") && strings_complete && (last_row == 0 || sheet.contains(row)))
+            return;
     } catch (const Error&) {
-        throw ExportError(u"не удалось записать файл целиком"_s);
     }
-    const auto blank = [](const QStringList& row) {
-        return std::all_of(row.begin(), row.end(), [](const QString& cell) {
-            return cell.isEmpty();
-        });
-    };
-    const qsizetype expected = rows.size() - std::count_if(rows.begin(), rows.end(), blank);
-    if (written.size() != expected)
-        throw ExportError(u"не удалось записать файл целиком"_s);
+    throw ExportError(u"не удалось записать файл целиком"_s);
 }
 
 struct WorkbookClose
@@ -178,6 +198,7 @@ void write_xlsx(const QString& path, const QList<QStringList>& rows)
         lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), EXPORT_SHEET.toUtf8().constData());
         if (!sheet)
             throw ExportError(u"не удалось создать лист книги XLSX"_s);
+        qsizetype last_row = 0; // numbered from 1, as the sheet numbers them
         for (qsizetype r = 0; r < rows.size(); ++r) {
             const QStringList& row = rows[r];
             for (qsizetype c = 0; c < row.size(); ++c) {
@@ -188,12 +209,13 @@ void write_xlsx(const QString& path, const QList<QStringList>& rows)
                     worksheet_write_string(sheet, lxw_row_t(r), lxw_col_t(c), text.constData(), nullptr);
                 if (rc != LXW_NO_ERROR)
                     throw ExportError(u"не удалось записать ячейку: "_s + QString::fromUtf8(lxw_strerror(rc)));
+                last_row = r + 1;
             }
         }
         const lxw_error rc = workbook_close(workbook.release());
         if (rc != LXW_NO_ERROR)
             throw ExportError(u"не удалось записать файл: "_s + QString::fromUtf8(lxw_strerror(rc)));
-        check_workbook(temp, rows);
+        check_workbook(temp, last_row);
     });
 }
 

@@ -43,7 +43,8 @@ public:
     {
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         bar->showMessage(text);
-        bar->repaint(); // the event loop does not run until the work is done
+        // The event loop does not run until the work is done: paint now, also where a closed dialog was.
+        bar->window()->repaint();
     }
     ~Busy()
     {
