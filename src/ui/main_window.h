@@ -51,12 +51,16 @@ public:
     // Templates, history, export and updates.
     void save_template();
     void open_template();
+    std::optional<QString> choose_template(const QString& title);
     void rename_template();
     void delete_template();
     void show_legal_documents();
     void check_updates();
     void show_history();
     void export_result();
+    // Where check_updates asks and which authorities it trusts; empty: the maker's service, the system store.
+    QString update_base_url;
+    QString update_ca_file;
 
     // Composer.
     QString body_text() const;
