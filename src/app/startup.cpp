@@ -104,7 +104,7 @@ int main(int argc, char** argv)
     try {
         return run(app);
     } catch (const std::exception& error) {
-        Dialogs::current().critical(nullptr, APP_NAME.toString(), QString::fromUtf8(error.what()));
+        Dialogs::current().critical(nullptr, APP_NAME.toString(), error_text(error));
         return 1;
     }
 }

@@ -10,6 +10,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
+const QString RATE_LIMIT_NOTICE = u"Сервер ограничил частоту отправки. Рассылка приостановлена; продолжите позже."_s;
+
 QueueWorker::QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 campaign_id, QString username,
                          QString password, int interval, int retries, int retry_delay, QObject* parent)
     : QThread(parent), campaigns(campaigns), smtp(std::move(smtp)), campaign_id(campaign_id),
@@ -150,7 +152,7 @@ void QueueWorker::_pause_for_rate_limit(qint64 recipient_id, const QString& erro
     campaigns.mark(recipient_id, u"pending"_s, error);
     Q_EMIT recipient_changed(recipient_id, u"pending"_s, error);
     campaigns.campaign_status(campaign_id, u"paused"_s);
-    Q_EMIT notice(u"Сервер ограничил частоту отправки. Рассылка приостановлена; продолжите позже."_s);
+    Q_EMIT notice(RATE_LIMIT_NOTICE);
     Q_EMIT completed(u"paused"_s);
 }
 

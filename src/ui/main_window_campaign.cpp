@@ -34,10 +34,6 @@ const QString RED = u"color:#b42318"_s;
 const QString NO_PASSWORD_TITLE = u"Нет пароля"_s;
 const QString NO_PASSWORD_TEXT = u"Сохраните пароль внешнего приложения в настройках."_s;
 
-// The worker's one notice that reports no failure: the server's rate limit, after which the
-// campaign waits paused. Every other notice says why a run had to end.
-const QString RATE_LIMIT_NOTICE = u"Сервер ограничил частоту отправки"_s;
-
 // Sets a flag for the life of a command; the command runs nested event loops (modal boxes, the
 // credential store, a blocking SMTP exchange) in which the same command may be pressed again.
 class BusyScope final
@@ -56,16 +52,6 @@ public:
 private:
     bool& flag;
 };
-
-// The engine's message (English) gets a Russian lead, so that no box shows only a foreign text.
-QString box_text(const std::exception& error)
-{
-    if (const auto* database = dynamic_cast<const DatabaseError*>(&error))
-        return u"Ошибка базы данных: "_s + database->text();
-    if (const auto* own = dynamic_cast<const Error*>(&error))
-        return own->text();
-    return u"Непредвиденная ошибка: "_s + QString::fromUtf8(error.what());
-}
 
 int setting_number(Database& db, const QString& key, int fallback)
 {
@@ -100,7 +86,7 @@ void MainWindow::_guard(const QString& title, const std::function<void()>& comma
     try {
         command();
     } catch (const std::exception& error) {
-        Dialogs::current().critical(this, title, box_text(error));
+        Dialogs::current().critical(this, title, error_text(error));
     }
 }
 
@@ -276,7 +262,8 @@ void MainWindow::run_worker(const QString& secret)
 
 void MainWindow::_show_notice(const QString& text)
 {
-    if (text.startsWith(RATE_LIMIT_NOTICE))
+    // The rate limit is the one notice that reports no failure: the campaign waits paused.
+    if (text == RATE_LIMIT_NOTICE)
         Dialogs::current().warning(this, u"Ограничение сервера"_s, text);
     else
         Dialogs::current().critical(this, u"Ошибка рассылки"_s, text);

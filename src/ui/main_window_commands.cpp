@@ -29,13 +29,6 @@ const QString TEMPLATES_TITLE = u"Шаблоны"_s;
 const QString UPDATES_TITLE = u"Обновления"_s;
 const QString EXPORT_TITLE = u"Экспорт"_s;
 
-QString error_text(const std::exception& error)
-{
-    if (const auto* own = dynamic_cast<const Error*>(&error))
-        return own->text();
-    return QString::fromUtf8(error.what());
-}
-
 // The wait cursor and a status text while the window cannot answer; both go away before any box is shown.
 class Busy final
 {

@@ -311,10 +311,8 @@ void MainWindow::import_recipients()
         // The box is not parsed again: the records keep the names and columns of the file.
         _replace_recipient_box(std::move(document));
         _show_counts();
-    } catch (const Error& error) {
-        Dialogs::current().critical(this, u"Ошибка импорта"_s, error.text());
     } catch (const std::exception& error) {
-        Dialogs::current().critical(this, u"Ошибка импорта"_s, QString::fromUtf8(error.what()));
+        Dialogs::current().critical(this, u"Ошибка импорта"_s, error_text(error));
     }
 }
 

@@ -193,7 +193,7 @@ void SettingsDialog::_guard(const std::function<void()>& command)
     try {
         command();
     } catch (const std::exception& error) {
-        Dialogs::current().critical(this, u"Ошибка"_s, QString::fromUtf8(error.what()));
+        Dialogs::current().critical(this, u"Ошибка"_s, error_text(error));
     } catch (...) {
         Dialogs::current().critical(this, u"Ошибка"_s, u"Неизвестная ошибка."_s);
     }
