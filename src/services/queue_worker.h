@@ -11,6 +11,9 @@
 
 namespace quillpost {
 
+/// What the worker reports when the server limits the sending rate; every other notice is a failed run.
+extern const QString RATE_LIMIT_NOTICE;
+
 /// Sends one stored campaign in its own thread, recipient after recipient, and reports by signal.
 class QueueWorker final : public QThread
 {
