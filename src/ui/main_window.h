@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QCheckBox;
 class QLabel;
@@ -107,6 +108,8 @@ private:
     QWidget* _build_queue();
     QLayout* _build_action_row();
     void _show_notice(const QString& text);
+    /// The active account and its password once the form is valid, or nothing after telling the user why.
+    std::optional<std::pair<Row, QString>> _ready_to_send();
     MessageRequest _test_letter(const Row& active) const;
     /// Runs a command handler; whatever it throws is shown in a critical box titled `title`.
     void _guard(const QString& title, const std::function<void()>& command);

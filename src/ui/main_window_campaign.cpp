@@ -140,21 +140,15 @@ void MainWindow::send_test()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка тестового письма"_s, [this] {
-        if (!validate())
+        const std::optional<std::pair<Row, QString>> ready = _ready_to_send();
+        if (!ready)
             return;
-        const std::optional<QString> secret = password();
-        if (!secret) {
-            Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
-            return;
-        }
-        const std::optional<Row> active = account();
-        if (!active)
-            return;
+        const auto& [active, secret] = *ready;
         const QString state_before = smtp_state->text();
         smtp_state->setText(u"● Проверка…"_s);
         QCoreApplication::processEvents(); // repaint the label before the exchange blocks the window
         try {
-            smtp().send(active->text(u"username"), *secret, build_message(_test_letter(*active)));
+            smtp().send(active.text(u"username"), secret, build_message(_test_letter(active)));
         } catch (const SmtpError& error) {
             smtp_state->setText(u"● Ошибка"_s);
             smtp_state->setStyleSheet(RED);
@@ -170,6 +164,21 @@ void MainWindow::send_test()
         smtp_state->setStyleSheet(GREEN);
         Dialogs::current().information(this, u"Готово"_s, u"Тестовое письмо отправлено вам."_s);
     });
+}
+
+std::optional<std::pair<Row, QString>> MainWindow::_ready_to_send()
+{
+    if (!validate())
+        return std::nullopt;
+    const std::optional<QString> secret = password();
+    if (!secret) {
+        Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
+        return std::nullopt;
+    }
+    std::optional<Row> active = account();
+    if (!active)
+        return std::nullopt;
+    return std::pair{std::move(*active), *secret};
 }
 
 MessageRequest MainWindow::_test_letter(const Row& active) const
@@ -193,17 +202,11 @@ void MainWindow::start_campaign()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
-        if (!validate())
+        const std::optional<std::pair<Row, QString>> ready = _ready_to_send();
+        if (!ready)
             return;
-        const std::optional<QString> secret = password();
-        if (!secret) {
-            Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
-            return;
-        }
-        const std::optional<Row> active = account();
-        if (!active)
-            return;
-        const QString address = active->text(u"email");
+        const auto& [active, secret] = *ready;
+        const QString address = active.text(u"email");
         const Json confirmed = db.setting(u"campaign_legal_basis_confirmed"_s, false);
         if (!(confirmed.is_boolean() && confirmed.get<bool>())) {
             if (!Dialogs::current().question(
@@ -214,7 +217,7 @@ void MainWindow::start_campaign()
             db.set_setting(u"campaign_legal_basis_confirmed"_s, true);
         }
         try {
-            smtp().check(active->text(u"username"), *secret);
+            smtp().check(active.text(u"username"), secret);
         } catch (const SmtpError& error) {
             Dialogs::current().critical(this, u"SMTP недоступен"_s, error.text());
             return;
@@ -231,13 +234,13 @@ void MainWindow::start_campaign()
         draft.body = body_text();
         draft.is_html = html_mode->isChecked();
         draft.sender_email = address;
-        draft.sender_name = active->text(u"sender_name");
+        draft.sender_name = active.text(u"sender_name");
         draft.attachments = attachments;
         draft.fallbacks = name_fallback(fallback_name->text());
         draft.recipients = recipients;
         current_campaign = campaigns->create(draft);
         load_queue(*current_campaign);
-        run_worker(*secret);
+        run_worker(secret);
     });
 }
 
