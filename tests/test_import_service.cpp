@@ -1,7 +1,9 @@
 #include "services/import_service.h"
+#include "services/recipient_files.h"
 #include "services/xlsx_reader.h"
 #include "support/temp_data.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringEncoder>
@@ -745,6 +747,58 @@ private Q_SLOTS:
         // The chosen column wins over a column named "email".
         const MappedRows mapped = map_rows({u"email"_s, u"work"_s}, {{u"a@example.ru"_s, u"w@example.ru"_s}}, 1);
         QCOMPARE(describe(mapped.recipients), QStringList{u"w@example.ru|||||work=w@example.ru"_s});
+    }
+    void files_column_gives_absolute_paths()
+    {
+        // The list sits in its own folder; a file column names files beside it, below it and elsewhere.
+        QTemporaryDir list_dir;
+        QTemporaryDir elsewhere;
+        const QString folder = QFileInfo(list_dir.path()).absoluteFilePath();
+        const QString up = QDir::cleanPath(folder + u"/.."_s);
+        const QString other = elsewhere.filePath(u"общий.pdf"_s);
+        const QString path = list_dir.filePath(u"список.csv"_s);
+        write_file(path, (u"email,company,Вложения\n"
+                          u"a@x.ru,Acme,счёт.pdf\n"
+                          u"b@x.ru,Beta,"_s +
+                          other +
+                          u"\n"
+                          u"c@x.ru,Gamma,\" счета/{company}.pdf ; ../акт.pdf;\"\n"
+                          u"d@x.ru,Delta,\n"
+                          u"e@x.ru,,нет/{company}{city}.pdf\n"_s)
+                             .toUtf8());
+        const Table table = read_table(path);
+        const MappedRows mapped = map_rows(table.headers, table.rows, std::nullopt, QFileInfo(path).absolutePath());
+        QCOMPARE(describe(mapped.recipients),
+                 (QStringList{
+                     u"a@x.ru||||Acme|attachments=%1/счёт.pdf"_s.arg(folder),
+                     u"b@x.ru||||Beta|attachments=%1"_s.arg(other),
+                     u"c@x.ru||||Gamma|attachments=%1/счета/Gamma.pdf;%2/акт.pdf"_s.arg(folder, up),
+                     u"d@x.ru||||Delta|"_s,
+                     // Nothing here exists: the import keeps the paths, the check before sending names them.
+                     u"e@x.ru|||||attachments=%1/нет/.pdf"_s.arg(folder),
+                 }));
+        QCOMPARE(recipient_files(mapped.recipients[2]),
+                 (QStringList{folder + u"/счета/Gamma.pdf"_s, up + u"/акт.pdf"_s}));
+        QVERIFY(recipient_files(mapped.recipients[3]).isEmpty());
+    }
+
+    void files_column_names_data()
+    {
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<bool>("files");
+        for (const QString& header : {u"attachment"_s, u" Attachments "_s, u"ВЛОЖЕНИЕ"_s, u"вложения"_s, u"Файл"_s})
+            QTest::newRow(qPrintable(header)) << header << true;
+        for (const QString& header : {u"файлы"_s, u"attachment file"_s, u"вложение 1"_s})
+            QTest::newRow(qPrintable(header)) << header << false;
+    }
+
+    void files_column_names()
+    {
+        QFETCH(QString, header);
+        QFETCH(bool, files);
+        const MappedRows mapped = map_rows({u"email"_s, header}, {{u"a@x.ru"_s, u"/d/f.pdf"_s}}, std::nullopt, u"/d"_s);
+        const QString key = files ? u"attachments"_s : header.trimmed();
+        QCOMPARE(describe(mapped.recipients), QStringList{u"a@x.ru|||||%1=/d/f.pdf"_s.arg(key)});
     }
 };
 

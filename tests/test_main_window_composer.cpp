@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -422,6 +423,52 @@ private Q_SLOTS:
         QVERIFY(shown.toPlainText().endsWith(u"Вложения: нет"_s));
         QVERIFY(shown.toHtml().contains(u"font-weight:700;\">Жирный"_s));
         QCOMPARE(window.recipients.size(), 7u); // the preview changes nothing
+    }
+
+    void own_files_are_checked_and_previewed()
+    {
+        add_account();
+        QVERIFY(QDir(dir.path()).mkpath(u"счета"_s));
+        sized_file(u"счета/Acme.pdf"_s, 10);
+        sized_file(u"big.bin"_s, 20 * 1024 * 1024);
+        const QString terms = sized_file(u"условия.pdf"_s, 1024 * 1024);
+        QByteArray csv = "email,company,Файл\n"
+                         "a@x.test,Acme,счета/{company}.pdf\n"
+                         "plain@x.test,,\n"
+                         "big@x.test,Big,big.bin\n";
+        for (int i = 1; i <= 11; ++i)
+            csv += "m" + QByteArray::number(i) + "@x.test,M,нет/{company}.pdf\n";
+        {
+            MainWindow window(*db);
+            window.body->setPlainText(u"Счёт во вложении"_s);
+            import_file(window, write_file(u"с файлами.csv"_s, csv));
+            script->files = {{terms}};
+            window.add_attachments();
+            QVERIFY(!window.validate());
+            QCOMPARE(script->shown.last().text,
+                     u"• Введите тему\n"
+                     "• Личные вложения недоступны у получателей (11): m1@x.test, m2@x.test, m3@x.test, m4@x.test, "
+                     "m5@x.test, m6@x.test, m7@x.test, m8@x.test, m9@x.test, m10@x.test, …\n"
+                     "• Письмо для big@x.test с вложениями весит 21.0 МБ — больше предела 20.0 МБ"_s);
+        }
+
+        MainWindow window(*db);
+        window.subject->setText(u"Счёт"_s);
+        window.body->setPlainText(u"Счёт во вложении"_s);
+        import_file(window, write_file(u"с файлами.csv"_s, csv.left(csv.indexOf("big@"))));
+        script->files = {{terms}};
+        window.add_attachments();
+        QStringList last_lines;
+        QVERIFY(run_modal(
+            [&] {
+                window.preview();
+            },
+            [&](QDialog* dialog) {
+                auto* tabs = dialog->findChild<QTabWidget*>();
+                for (int i = 0; i < tabs->count(); ++i)
+                    last_lines.append(qobject_cast<QTextBrowser*>(tabs->widget(i))->toPlainText().section(u'\n', -1));
+            }));
+        QCOMPARE(last_lines, (QStringList{u"Вложения: условия.pdf, Acme.pdf"_s, u"Вложения: условия.pdf"_s}));
     }
 
     void preview_stops_at_validation()

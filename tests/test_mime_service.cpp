@@ -446,6 +446,40 @@ private Q_SLOTS:
         QVERIFY(header(letter, u"Bcc"_s).isEmpty());
     }
 
+    void own_files_follow_the_common_ones()
+    {
+        MessageRequest request = letter_to_anna();
+        request.is_html = true;
+        request.body = u"<p>Счёт во вложении</p>"_s;
+        request.attachments = {write_file(u"условия.pdf"_s, "terms"), write_file(u"прайс.xlsx"_s, "prices")};
+        const QString invoice = write_file(u"счёт 17.pdf"_s, QByteArray("\x00\x01invoice\xff", 10));
+        const QString notes = write_file(u"notes"_s, "n");
+        request.recipient.extra[u"attachments"_s] = invoice + u';' + notes;
+        const Json letter = read_back(build_message(request).bytes());
+
+        QCOMPARE(layout(letter["body"]),
+                 u"multipart/mixed(multipart/alternative(text/plain,text/html),application/pdf,"
+                 u"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet,application/pdf,"
+                 u"application/octet-stream)"_s);
+        QStringList names;
+        for (const Json& part : letter["body"]["parts"])
+            if (text_of(part["disposition"]) == u"attachment"_s)
+                names.append(text_of(part["filename"]));
+        QCOMPARE(names, (QStringList{u"условия.pdf"_s, u"прайс.xlsx"_s, u"счёт 17.pdf"_s, u"notes"_s}));
+        QCOMPARE(text_of(letter["body"]["parts"][3]["encoding"]), u"base64"_s);
+        QCOMPARE(QByteArray::fromBase64(text_of(letter["body"]["parts"][3]["data"]).toLatin1()),
+                 QByteArray("\x00\x01invoice\xff", 10));
+
+        // An own file that is gone fails the letter with its name, as a common one does.
+        request.recipient.extra[u"attachments"_s] = notes + u';' + dir.filePath(u"акт пропал.pdf"_s);
+        try {
+            build_message(request);
+            QFAIL("a missing own file was accepted");
+        } catch (const MessageError& error) {
+            QVERIFY2(error.text().contains(u"акт пропал.pdf"_s), qPrintable(error.text()));
+        }
+    }
+
     void unreadable_attachment_data()
     {
         QTest::addColumn<QString>("kind");

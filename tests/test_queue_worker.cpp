@@ -3,6 +3,7 @@
 #include "support/test_certificates.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
@@ -277,6 +278,48 @@ private Q_SLOTS:
                  qPrintable(rows[0].text(u"error")));
         QVERIFY(rows[0].text(u"error").contains(u"прайс.pdf"_s));
         QCOMPARE(fixture.server.connection_count(), 0);
+    }
+
+    void own_file_gone_during_sending_fails_only_its_recipient()
+    {
+        Fixture fixture;
+        QTemporaryDir files;
+        const QString kept = files.filePath(u"счёт-a.pdf"_s);
+        const QString gone = files.filePath(u"счёт-b.pdf"_s);
+        for (const QString& path : {kept, gone}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("invoice") == 7);
+        }
+        CampaignDraft draft;
+        draft.subject = u"Счёт"_s;
+        draft.body = u"Во вложении"_s;
+        draft.sender_email = QString::fromLatin1(USER);
+        for (const auto& [address, path] :
+             {std::pair{u"a@x.test"_s, kept}, std::pair{u"b@x.test"_s, gone}, std::pair{u"c@x.test"_s, QString()}}) {
+            Recipient r;
+            r.email = address;
+            if (!path.isEmpty())
+                r.extra[u"attachments"_s] = path;
+            draft.recipients.push_back(r);
+        }
+        const qint64 id = fixture.campaigns.create(draft);
+        QVERIFY(QFile::remove(gone)); // moved away after the check before sending
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+        QCOMPARE(fixture.recipient_states(id),
+                 (QStringList{u"a@x.test=sent"_s, u"b@x.test=error"_s, u"c@x.test=sent"_s}));
+        const QString error = fixture.campaigns.recipients(id)[1].text(u"error");
+        QVERIFY2(error.startsWith(u"Не удалось подготовить письмо: "_s) && error.contains(u"счёт-b.pdf"_s),
+                 qPrintable(error));
+        const QList<ReceivedLetter> letters = fixture.server.letters();
+        QCOMPARE(letters.size(), 2);
+        QCOMPARE(letters[0].recipients, QList<QByteArray>{"a@x.test"});
+        QVERIFY(letters[0].content.contains("Content-Disposition: attachment"));
+        QCOMPARE(letters[1].recipients, QList<QByteArray>{"c@x.test"});
+        QVERIFY(!letters[1].content.contains("Content-Disposition: attachment"));
     }
 
     void store_failure_ends_the_run_with_a_word_data()

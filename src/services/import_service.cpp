@@ -2,6 +2,7 @@
 
 #include "services/csv_reader.h"
 #include "services/import_text.h"
+#include "services/recipient_files.h"
 #include "services/xlsx_reader.h"
 
 #include <QFile>
@@ -121,7 +122,7 @@ Table read_table(const QString& path)
 namespace {
 
 // The standard fields in the order of KNOWN, after None.
-enum class Field { None, Name, Email, Company, LastName, FirstName, Extra };
+enum class Field { None, Name, Email, Company, LastName, FirstName, Extra, Files };
 
 struct Column
 {
@@ -138,6 +139,8 @@ std::vector<Column> column_roles(const QStringList& headers)
         const qsizetype known = KNOWN.indexOf(trimmed.toLower());
         if (known >= 0)
             columns.push_back({Field(known + 1), {}});
+        else if (is_files_header(trimmed))
+            columns.push_back({Field::Files, {}});
         else if (!trimmed.isEmpty())
             columns.push_back({Field::Extra, trimmed});
         else
@@ -158,8 +161,9 @@ QString trimmed(const QString& cell)
 }
 
 Recipient make_recipient(const QString& address, const QStringList& row, const std::vector<Column>& columns,
-                         qsizetype extra_columns)
+                         qsizetype extra_columns, const QString& folder)
 {
+    QString files;
     Recipient recipient{address, {}, {}, {}, {}, {}};
     recipient.extra.reserve(size_t(extra_columns));
     const qsizetype count = std::min(row.size(), qsizetype(columns.size()));
@@ -181,11 +185,18 @@ Recipient make_recipient(const QString& address, const QStringList& row, const s
         case Field::Extra:
             recipient.extra[column.extra_key] = trimmed(row[i]);
             break;
+        case Field::Files:
+            files += u';' + row[i];
+            break;
         case Field::Email:
         case Field::None:
             break;
         }
     }
+    // Filled in once every field of the row is known, since a file may be named after any of them.
+    if (!files.isEmpty())
+        if (QString paths = resolve_files(files, folder, recipient.values()); !paths.isEmpty())
+            recipient.extra[FILES_FIELD] = std::move(paths);
     return recipient;
 }
 
@@ -200,7 +211,8 @@ QString address_key(const QString& address)
 
 } // namespace
 
-MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, std::optional<qsizetype> email_column)
+MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, std::optional<qsizetype> email_column,
+                    const QString& folder)
 {
     const std::vector<Column> columns = column_roles(headers);
     if (!email_column) {
@@ -232,7 +244,7 @@ MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, 
         seen.insert(address_key(address));
         if (seen.size() == known)
             continue;
-        result.recipients.push_back(make_recipient(address, row, columns, extra_columns));
+        result.recipients.push_back(make_recipient(address, row, columns, extra_columns, folder));
     }
     return result;
 }

@@ -41,7 +41,8 @@ struct MappedRows
 };
 
 /// Turns table rows into recipients; without `email_column` the column headed "email" is the address.
+/// Files named in a files column are resolved against `folder`, the folder of the list.
 MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows,
-                    std::optional<qsizetype> email_column = std::nullopt);
+                    std::optional<qsizetype> email_column = std::nullopt, const QString& folder = {});
 
 } // namespace quillpost

@@ -1,5 +1,6 @@
 #include "services/mime_service.h"
 
+#include "services/recipient_files.h"
 #include "utils/templating.h"
 
 #include <gmime/gmime.h>
@@ -527,12 +528,14 @@ MailMessage build_message(const MessageRequest& request)
     const QString subject = render_template(request.subject, values, request.fallbacks);
     check_header_values(request, subject);
     const QString body = render_template(request.body, values, request.fallbacks);
+    // The campaign's files first, then the recipient's own: the same kind of part either way.
+    const QStringList paths = request.attachments + recipient_files(request.recipient);
     std::vector<File> files;
-    files.reserve(size_t(request.attachments.size()));
+    files.reserve(size_t(paths.size()));
     // Room for the whole letter: base64 makes four characters of three bytes plus CR LF after every 76,
     // and a text part holds up to three bytes a character before its own encoding.
     qsizetype expected = 8192 + body.size() * 4 * (request.is_html ? 2 : 1);
-    for (const QString& path : request.attachments) {
+    for (const QString& path : paths) {
         files.push_back(read_attachment(path));
         expected += qsizetype(files.back().content->len) * 4 / 3 * 78 / 76 + 1024;
     }

@@ -52,7 +52,8 @@ struct MessageRequest
     TextMap fallbacks;
 };
 
-/// Renders and composes one letter for one recipient; throws MessageError. Safe on any thread.
+/// Renders and composes one letter for one recipient, its own files after the common ones; throws MessageError.
+/// Safe on any thread.
 MailMessage build_message(const MessageRequest& request);
 
 } // namespace quillpost

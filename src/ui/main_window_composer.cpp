@@ -2,6 +2,7 @@
 
 #include "services/account_service.h"
 #include "services/import_service.h"
+#include "services/recipient_files.h"
 #include "ui/dialogs.h"
 #include "utils/templating.h"
 
@@ -41,6 +42,7 @@ namespace {
 
 constexpr qint64 ATTACHMENT_LIMIT = 20 * 1024 * 1024;
 constexpr int PREVIEW_LETTERS = 5;
+constexpr int LISTED_ADDRESSES = 10;
 
 // Safe for both text and attribute values, in single or double quotes.
 QString escape_html(const QString& text)
@@ -170,6 +172,24 @@ private:
     QWidget* window;
 };
 
+// The recipients' own files: who lacks one, and whether the heaviest letter grows past the limit.
+QStringList recipient_file_problems(const std::vector<Recipient>& recipients, const QStringList& attachments)
+{
+    const FilesCheck check = check_files(recipients, attachments);
+    QStringList problems;
+    if (!check.missing.isEmpty()) {
+        QString listed = check.missing.first(std::min<qsizetype>(check.missing.size(), LISTED_ADDRESSES)).join(u", "_s);
+        if (check.missing.size() > LISTED_ADDRESSES)
+            listed += u", …"_s;
+        problems.append(u"Личные вложения недоступны у получателей (%1): %2"_s.arg(check.missing.size()).arg(listed));
+    }
+    // Lists without files of their own keep the common size as a mere warning colour, as before.
+    if (check.any && check.largest > ATTACHMENT_LIMIT)
+        problems.append(u"Письмо для %1 с вложениями весит %2 — больше предела %3"_s.arg(
+            check.largest_address, size_text(check.largest), size_text(ATTACHMENT_LIMIT)));
+    return problems;
+}
+
 } // namespace
 
 QString MainWindow::body_text() const
@@ -285,7 +305,7 @@ void MainWindow::import_recipients()
         std::unique_ptr<QTextDocument> document;
         // Everything but the column question runs beside the window, in as few steps as the question allows.
         const auto merge = [&, look = look_of(recipient_input), gui = thread()] {
-            mapped = map_rows(table.headers, table.rows, column);
+            mapped = map_rows(table.headers, table.rows, column, QFileInfo(path).absolutePath());
             merged = merged_list(recipients, std::move(mapped.recipients));
             document = plain_document(address_lines(merged), look, gui);
         };
@@ -399,6 +419,7 @@ bool MainWindow::validate()
     });
     if (!all_there)
         problems.append(u"Некоторые вложения недоступны"_s);
+    problems += recipient_file_problems(recipients, attachments);
     if (problems.isEmpty())
         return true;
     for (QString& problem : problems)
@@ -421,10 +442,9 @@ void MainWindow::preview()
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
 
-    QStringList names;
+    QStringList common_names;
     for (const QString& path : std::as_const(attachments))
-        names.append(escape_html(QFileInfo(path).fileName()));
-    const QString attachment_line = u"<hr><b>Вложения:</b> "_s + (names.isEmpty() ? u"нет"_s : names.join(u", "_s));
+        common_names.append(escape_html(QFileInfo(path).fileName()));
     const TextMap fallbacks{{u"name"_s, fallback_name->text()}};
     const QString subject_template = subject->text();
     const QString body_template = body_text();
@@ -439,7 +459,10 @@ void MainWindow::preview()
                           escape_html(recipient.name) + u"<br><b>Тема:</b> "_s + escape_html(letter_subject) +
                           u"<hr>"_s;
         content += html ? letter_body : u"<pre>"_s + escape_html(letter_body) + u"</pre>"_s;
-        content += attachment_line;
+        QStringList names = common_names;
+        for (const QString& path : recipient_files(recipient))
+            names.append(escape_html(QFileInfo(path).fileName()));
+        content += u"<hr><b>Вложения:</b> "_s + (names.isEmpty() ? u"нет"_s : names.join(u", "_s));
         auto* browser = new QTextBrowser;
         browser->setOpenLinks(false); // a click must not replace the letter with the link's target
         browser->setHtml(content);
