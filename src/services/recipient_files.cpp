@@ -20,36 +20,13 @@ bool is_files_header(QStringView header)
     return names.contains(header.trimmed().toString().toLower());
 }
 
-namespace {
-
-// Only the placeholders are filled: the clean-up of letter text would change a file name such as
-// "Акт , копия.pdf", and a fallback of the form has no meaning for a file.
-QString fill_placeholders(const QString& text, const TextMap& values)
-{
-    if (!text.contains(u'{'))
-        return text;
-    QString result;
-    qsizetype last = 0;
-    QRegularExpressionMatchIterator matches = VARIABLE_RE.globalMatch(text);
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
-        result += QStringView(text).sliced(last, match.capturedStart() - last);
-        const auto value = values.find(match.captured(1));
-        if (value != values.end())
-            result += value->second;
-        last = match.capturedEnd();
-    }
-    result += QStringView(text).sliced(last);
-    return result;
-}
-
-} // namespace
-
 QString resolve_files(QStringView cell, const QString& folder, const TextMap& values)
 {
     const QDir base(folder);
     QStringList paths;
-    const QString filled = fill_placeholders(cell.toString(), values);
+    // Only the placeholders are filled: the clean-up of letter text would change a file name such as
+    // "Акт , копия.pdf", and a fallback of the form has no meaning for a file.
+    const QString filled = fill_placeholders(cell, values);
     for (const QStringView part : QStringTokenizer(filled, u';')) {
         const QString path = QDir::fromNativeSeparators(part.trimmed().toString());
         if (!path.isEmpty())

@@ -72,29 +72,6 @@ const QString* non_empty(const TextMap& map, QStringView name)
     return nullptr;
 }
 
-QString substitute(QStringView text, const TextMap& values, const TextMap& fallbacks)
-{
-    QString out;
-    out.reserve(text.size() + text.size() / 4);
-    qsizetype copied = 0;
-    for (qsizetype i = text.indexOf(u'{'); i >= 0; i = text.indexOf(u'{', i)) {
-        const Placeholder match = placeholder_at(text, i);
-        if (match.end < 0) {
-            ++i;
-            continue;
-        }
-        out.append(text.sliced(copied, i - copied));
-        if (const QString* value = non_empty(values, match.name)) {
-            out.append(*value);
-        } else if (const QString* fallback = non_empty(fallbacks, match.name)) {
-            out.append(*fallback);
-        }
-        copied = i = match.end;
-    }
-    out.append(text.sliced(copied));
-    return out;
-}
-
 inline bool is_blank(char16_t c)
 {
     return c == u' ' || c == u'\t';
@@ -280,9 +257,32 @@ qsizetype collapse_spaces(char16_t* d, qsizetype n)
 
 } // namespace
 
+QString fill_placeholders(QStringView text, const TextMap& values, const TextMap& fallbacks)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 4);
+    qsizetype copied = 0;
+    for (qsizetype i = text.indexOf(u'{'); i >= 0; i = text.indexOf(u'{', i)) {
+        const Placeholder match = placeholder_at(text, i);
+        if (match.end < 0) {
+            ++i;
+            continue;
+        }
+        out.append(text.sliced(copied, i - copied));
+        if (const QString* value = non_empty(values, match.name)) {
+            out.append(*value);
+        } else if (const QString* fallback = non_empty(fallbacks, match.name)) {
+            out.append(*fallback);
+        }
+        copied = i = match.end;
+    }
+    out.append(text.sliced(copied));
+    return out;
+}
+
 QString render_template(QStringView text, const TextMap& values, const TextMap& fallbacks)
 {
-    QString out = substitute(text, values, fallbacks);
+    QString out = fill_placeholders(text, values, fallbacks);
     if (out.isEmpty()) {
         return out;
     }
