@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
@@ -382,6 +384,15 @@ Json Database::setting(const QString& key, const Json& default_value)
     if (!row)
         return default_value;
     return parse_json_text(row->text(u"value"));
+}
+
+int Database::setting_number(const QString& key, int fallback)
+{
+    const Json value = setting(key, fallback);
+    if (!value.is_number())
+        return fallback;
+    const double number = value.get<double>();
+    return int(qBound(double(std::numeric_limits<int>::min()), number, double(std::numeric_limits<int>::max())));
 }
 
 void Database::set_setting(const QString& key, const Json& value)

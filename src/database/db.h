@@ -91,6 +91,8 @@ public:
     /// The stored value of `key`, or `default_value` when it was never written.
     Json setting(const QString& key, const Json& default_value = nullptr);
     void set_setting(const QString& key, const Json& value);
+    /// A stored number cut to the range of int, or `fallback` for a key never written or holding no number.
+    int setting_number(const QString& key, int fallback);
 
 private:
     struct ThreadConnection

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -52,14 +51,6 @@ public:
 private:
     bool& flag;
 };
-
-int setting_number(Database& db, const QString& key, int fallback)
-{
-    const Json value = db.setting(key, fallback);
-    if (!value.is_number())
-        return fallback;
-    return int(qBound(0.0, value.get<double>(), double(std::numeric_limits<int>::max())));
-}
 
 qint64 count_of(const Stats& stats, const QString& status)
 {
@@ -252,9 +243,13 @@ void MainWindow::run_worker(const QString& secret)
     const std::optional<Row> active = account();
     if (!active)
         return;
-    worker = std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, active->text(u"username"), secret,
-                                           setting_number(db, u"interval"_s, 25), setting_number(db, u"retries"_s, 2),
-                                           setting_number(db, u"retry_delay"_s, 30));
+    // A negative wait or count has no meaning for the worker.
+    const auto count = [this](const QString& key, int fallback) {
+        return std::max(0, db.setting_number(key, fallback));
+    };
+    worker =
+        std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, active->text(u"username"), secret,
+                                      count(u"interval"_s, 25), count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
     connect(worker.get(), &QueueWorker::progress, this, &MainWindow::update_stats);
     connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);

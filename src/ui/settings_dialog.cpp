@@ -21,24 +21,12 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
 namespace {
-
-// A stored number, or `fallback` for a key never written or holding no number; the spin box
-// that shows it clamps it to its range.
-int setting_number(Database& db, const QString& key, int fallback)
-{
-    const Json value = db.setting(key, fallback);
-    if (!value.is_number())
-        return fallback;
-    const double number = value.get<double>();
-    return int(qBound(double(std::numeric_limits<int>::min()), number, double(std::numeric_limits<int>::max())));
-}
 
 QSpinBox* spin_box(int minimum, int maximum, const QString& suffix, int value)
 {
@@ -165,9 +153,9 @@ int SettingsDialog::_build_form(QGridLayout* grid)
 
 void SettingsDialog::_build_common(QGridLayout* grid)
 {
-    interval = spin_box(5, 3600, u" сек"_s, setting_number(db, u"interval"_s, 25));
-    retries = spin_box(0, 5, QString(), setting_number(db, u"retries"_s, 2));
-    retry_delay = spin_box(5, 600, u" сек"_s, setting_number(db, u"retry_delay"_s, 30));
+    interval = spin_box(5, 3600, u" сек"_s, db.setting_number(u"interval"_s, 25));
+    retries = spin_box(0, 5, QString(), db.setting_number(u"retries"_s, 2));
+    retry_delay = spin_box(5, 600, u" сек"_s, db.setting_number(u"retry_delay"_s, 30));
     autostart = new QCheckBox(u"Запускать вместе с Windows"_s);
     autostart->setChecked(autostart::is_enabled());
     data_folder = new QLineEdit(QDir::toNativeSeparators(QFileInfo(db.path()).absolutePath()));
