@@ -63,33 +63,42 @@ struct SignInResult
 {
     std::optional<OAuthTokens> tokens;
     QString error;
-    OAuthError::Kind kind = OAuthError::Kind::cancelled;
+    bool opened = true;
 };
 
-SignInResult wait_for_browser(QWidget* parent, OAuthSignIn& sign_in, const QString& provider_name)
+// The answer may come back before the box is shown (a browser that was already open is quick), so
+// the box listens before the browser is asked to open the consent page.
+SignInResult sign_in_through_browser(QWidget* parent, OAuthSignIn& sign_in, const QString& provider_name)
 {
     QDialog box(parent);
     box.setWindowTitle(u"Вход через "_s + provider_name);
     auto* layout = new QVBoxLayout(&box);
-    auto* text = new QLabel(u"Завершите вход в открывшемся окне браузера.\nQuillpost ждёт ответа "_s + provider_name +
-                            u"…"_s);
-    layout->addWidget(text);
+    layout->addWidget(new QLabel(u"Завершите вход в открывшемся окне браузера.\nQuillpost ждёт ответа "_s +
+                                 provider_name + u"…"_s));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, &box);
     buttons->button(QDialogButtonBox::Cancel)->setText(u"Отмена"_s);
     layout->addWidget(buttons);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
 
     SignInResult result;
+    bool answered = false;
     QObject::connect(&sign_in, &OAuthSignIn::succeeded, &box, [&](const OAuthTokens& tokens) {
         result.tokens = tokens;
+        answered = true;
         box.accept();
     });
     QObject::connect(&sign_in, &OAuthSignIn::failed, &box, [&](const QString& error, OAuthError::Kind kind) {
-        result.error = error;
-        result.kind = kind;
+        // Declining on the consent page is the user's own choice, not a failure to report.
+        if (kind != OAuthError::Kind::cancelled)
+            result.error = error;
+        answered = true;
         box.reject();
     });
-    if (box.exec() != QDialog::Accepted && !result.tokens && result.error.isEmpty())
+    if (!QDesktopServices::openUrl(sign_in.url())) {
+        result.opened = false;
+        return result;
+    }
+    if (!answered && box.exec() != QDialog::Accepted && !answered)
         sign_in.cancel(); // the user gave up; a late answer from the browser finds no one listening
     return result;
 }
@@ -365,11 +374,11 @@ void SettingsDialog::sign_in()
     }
     _guard([&] {
         OAuthSignIn session(*oauth, account.username);
-        if (!QDesktopServices::openUrl(session.url())) {
+        const SignInResult result = sign_in_through_browser(this, session, oauth->name);
+        if (!result.opened) {
             Dialogs::current().critical(this, u"Вход"_s, u"Не удалось открыть браузер."_s);
             return;
         }
-        const SignInResult result = wait_for_browser(this, session, oauth->name);
         if (!result.tokens) {
             if (!result.error.isEmpty())
                 Dialogs::current().critical(this, u"Вход"_s, result.error);
