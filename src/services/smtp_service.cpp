@@ -161,20 +161,22 @@ SmtpService::SmtpService(SmtpConfig config) : config(std::move(config))
 
 std::unique_ptr<SmtpConnection> SmtpService::_connect(const SmtpLogin& login) const
 {
-    auto connection = std::make_unique<SmtpConnection>(config, login);
-    try {
-        connection->open();
-    } catch (const SmtpError&) {
-        // A provider may revoke an access token before it expires: a refused one is exchanged for a new
-        // one once, on a new connection; a second refusal stands.
-        const std::optional<QString> refused = connection->refused_token();
-        if (!refused)
-            throw;
-        login.token->invalidate(*refused);
-        connection = std::make_unique<SmtpConnection>(config, login);
-        connection->open();
+    for (int attempt = 0;; ++attempt) {
+        auto connection = std::make_unique<SmtpConnection>(config, login);
+        try {
+            connection->open();
+            return connection;
+        } catch (const SmtpError&) {
+            // A provider may revoke an access token before it expires: a refused token is never offered
+            // again, and one fresh token gets one more login on a new connection.
+            const std::optional<QString> refused = connection->refused_token();
+            if (!refused)
+                throw;
+            login.token->invalidate(*refused);
+            if (attempt > 0)
+                throw;
+        }
     }
-    return connection;
 }
 
 void SmtpService::check(const SmtpLogin& login) const

@@ -6,14 +6,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost::test {
 
-QString FakeTokenSource::token(int number)
+QString FakeTokenSource::token(int number, qsizetype length)
 {
-    return test_password(u"access-%1-"_s.arg(number));
-}
-
-QString FakeTokenSource::numbered(int n) const
-{
-    const QString base = token(n);
+    const QString base = test_password(u"access-%1-"_s.arg(number));
     return base.size() >= length ? base : base + QString(length - base.size(), u'x');
 }
 
@@ -25,14 +20,14 @@ QString FakeTokenSource::access_token()
         --failures_left;
         throw *failure;
     }
-    return numbered(number);
+    return token(number, length);
 }
 
-void FakeTokenSource::invalidate(const QString& token)
+void FakeTokenSource::invalidate(const QString& refused_token)
 {
     const std::lock_guard lock(mutex);
-    refused.append(token);
-    if (token == numbered(number))
+    refused.append(refused_token);
+    if (refused_token == token(number, length))
         ++number;
 }
 
@@ -58,7 +53,7 @@ void FakeTokenSource::fail_next(const TokenError& error, int times)
 QString FakeTokenSource::current() const
 {
     const std::lock_guard lock(mutex);
-    return numbered(number);
+    return token(number, length);
 }
 
 QStringList FakeTokenSource::invalidated() const

@@ -19,9 +19,10 @@ public:
     QString access_token() override;
     void invalidate(const QString& token) override;
 
-    /// The token numbered `number` (from 1), marked as a test secret so that a scan of files finds it.
-    static QString token(int number);
-    /// Makes the tokens `length` characters long (padded), as a provider's long tokens are.
+    /// The token numbered `number` (from 1), marked as a test secret so that a scan of files finds it, and
+    /// padded to `length` characters.
+    static QString token(int number, qsizetype length = 0);
+    /// Makes the tokens handed out `length` characters long, as a provider's long tokens are.
     void set_length(qsizetype length);
     /// The provider refreshed on its own: the next token is handed out from now on.
     void rotate();
@@ -35,8 +36,6 @@ public:
     int requests() const;
 
 private:
-    QString numbered(int number) const;
-
     mutable std::mutex mutex;
     int number = 1;
     qsizetype length = 0;
