@@ -87,10 +87,9 @@ private Q_SLOTS:
         f.service->save_account(12, test_password(u"password"_s));
         f.service->save_account_token(12, test_password(u"first token"_s));
         f.service->save_account_token(12, test_password(u"rotated token"_s));
-        QCOMPARE(f.store->entries,
-                 (QMap<MemoryCredentialBackend::Entry, QString>{
-                     {{u"Quillpost.MailRu"_s, u"account:12"_s}, test_password(u"password"_s)},
-                     {{u"Quillpost.MailRu"_s, u"oauth:12"_s}, test_password(u"rotated token"_s)}}));
+        QCOMPARE(f.store->entries, (QMap<MemoryCredentialBackend::Entry, QString>{
+                                       {{u"Quillpost.MailRu"_s, u"account:12"_s}, test_password(u"password"_s)},
+                                       {{u"Quillpost.MailRu"_s, u"oauth:12"_s}, test_password(u"rotated token"_s)}}));
         QCOMPARE(f.service->get_account_token(12), test_password(u"rotated token"_s));
         QCOMPARE(f.service->get_account_token(7), std::nullopt);
 

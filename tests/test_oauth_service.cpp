@@ -19,6 +19,9 @@ using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
 using namespace quillpost::test;
 
+// Tokens and codes are compared with QVERIFY, which prints no values: a failing test must not write
+// them to its output.
+
 namespace {
 
 const QString REVOKED = u"Вход через Microsoft больше не действует: войдите снова в настройках аккаунта."_s;
@@ -250,7 +253,7 @@ private Q_SLOTS:
             });
             QCOMPARE(exchange.parameters.value(u"redirect_uri"_s), query_value(sign_in.url(), u"redirect_uri"_s));
             QCOMPARE(exchange.parameters.value(u"client_secret"_s), u"not-so-secret"_s);
-            QCOMPARE(exchange.parameters.value(u"code"_s), query_value(back, u"code"_s));
+            QVERIFY(exchange.parameters.value(u"code"_s) == query_value(back, u"code"_s));
         }
         // One result only: the listener is gone.
         QCOMPARE(browser_get(back), QByteArray());
@@ -434,7 +437,7 @@ private Q_SLOTS:
         OAuthTokenSource source(server.provider(), server.issue_refresh_token());
         const QString first = source.access_token();
         source.invalidate(u"some other token"_s);
-        QCOMPARE(source.access_token(), first);
+        QVERIFY(source.access_token() == first);
         QCOMPARE(server.token_requests(u"refresh_token"_s), 1);
 
         source.invalidate(first);
@@ -442,7 +445,7 @@ private Q_SLOTS:
         QVERIFY(second != first);
         // A refusal of the older token, reported late, leaves the newer one alone.
         source.invalidate(first);
-        QCOMPARE(source.access_token(), second);
+        QVERIFY(source.access_token() == second);
         QCOMPARE(server.token_requests(u"refresh_token"_s), 2);
     }
 
@@ -483,7 +486,7 @@ private Q_SLOTS:
             one.join();
             two.join();
             QVERIFY(!tokens[0].isEmpty());
-            QCOMPARE(tokens[0], tokens[1]);
+            QVERIFY(tokens[0] == tokens[1]);
             QCOMPARE(server.token_requests(u"refresh_token"_s), round);
         }
     }
