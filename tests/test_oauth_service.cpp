@@ -294,6 +294,22 @@ private Q_SLOTS:
         QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
     }
 
+    // The browser still gets its page when the window drops the sign-in as soon as it has the result.
+    void sign_in_deleted_on_its_result()
+    {
+        FakeAuthorizationServer server(certificates);
+        auto sign_in = std::make_unique<OAuthSignIn>(server.provider(), QString());
+        bool result = false;
+        connect(sign_in.get(), &OAuthSignIn::succeeded, this, [&] {
+            result = true;
+            sign_in.reset();
+        });
+        const QByteArray page = browser_get(server.authorize(sign_in->url()));
+        QVERIFY(result);
+        QCOMPARE(status_of(page), 200);
+        QVERIFY(page.contains(u"Вход выполнен"_s.toUtf8()));
+    }
+
     void cancelled_sign_in_stops_listening()
     {
         FakeAuthorizationServer server(certificates);

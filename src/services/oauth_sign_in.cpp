@@ -78,17 +78,30 @@ QByteArray http_answer(int status, const QByteArray& reason, const QString& head
            "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + page;
 }
 
+// (Re)starts the one deadline of a connection: when it passes, the connection is dropped.
+void arm_deadline(QTcpSocket* socket)
+{
+    auto* deadline = socket->findChild<QTimer*>(u"deadline"_s, Qt::FindDirectChildrenOnly);
+    if (!deadline) {
+        deadline = new QTimer(socket);
+        deadline->setObjectName(u"deadline"_s);
+        deadline->setSingleShot(true);
+        QObject::connect(deadline, &QTimer::timeout, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+    }
+    deadline->start(REQUEST_TIMEOUT_MS);
+}
+
 // Sends the answer and lets the connection close on its own, apart from the sign-in, which its owner
 // may delete as soon as it has its result.
 void answer_and_close(QTcpSocket* socket, const QByteArray& answer)
 {
     socket->setParent(nullptr);
-    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(REQUEST_TIMEOUT_MS, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
+    arm_deadline(socket);
     socket->write(answer);
+    socket->flush();
     socket->disconnectFromHost();
 }
 
@@ -126,10 +139,7 @@ void OAuthSignIn::Private::accept()
             read(socket);
         });
         QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(REQUEST_TIMEOUT_MS, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
+        arm_deadline(socket);
     }
 }
 
