@@ -348,7 +348,26 @@ void install_oauth_provider(const QString& preset, const OAuthProvider& provider
     r.installed.insert_or_assign(preset, provider);
 }
 
-OAuthError::OAuthError(const QString& text, Kind kind) : Error(text), error_kind(kind)
+namespace {
+
+// What a failed sign-in or refresh means for sending: a declined consent sends nothing either.
+TokenError::Kind sending_kind(OAuthError::Kind kind)
+{
+    switch (kind) {
+    case OAuthError::Kind::network:
+        return TokenError::Kind::network;
+    case OAuthError::Kind::revoked:
+        return TokenError::Kind::revoked;
+    case OAuthError::Kind::failed:
+    case OAuthError::Kind::cancelled:
+        break;
+    }
+    return TokenError::Kind::failed;
+}
+
+} // namespace
+
+OAuthError::OAuthError(const QString& text, Kind kind) : TokenError(text, sending_kind(kind)), error_kind(kind)
 {
 }
 

@@ -44,7 +44,7 @@ std::optional<OAuthProvider> oauth_provider_for(const QString& preset);
 void install_oauth_provider(const QString& preset, const OAuthProvider& provider);
 
 /// A failed sign-in or token exchange, with a Russian text fit to show as it is.
-class OAuthError final : public Error
+class OAuthError final : public TokenError
 {
 public:
     enum class Kind {

@@ -189,7 +189,7 @@ void MainWindow::send_test()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка тестового письма"_s, [this] {
-        const std::optional<std::pair<Row, QString>> ready = _ready_to_send();
+        const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
         if (!ready)
             return;
         const auto& [active, login] = *ready;
@@ -250,7 +250,7 @@ void MainWindow::start_campaign()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
-        const std::optional<std::pair<Row, QString>> ready = _ready_to_send();
+        const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
         if (!ready)
             return;
         const auto& [active, login] = *ready;
