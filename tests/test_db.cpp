@@ -126,7 +126,8 @@ private Q_SLOTS:
                 db.fetch_one(u"SELECT count(*) FROM sqlite_master WHERE name='email_accounts'"_s)->value(0).toInt(), 1);
             // Its accounts logged in with passwords, which is what the added column says of them.
             QCOMPARE(columns(db, u"email_accounts"_s).last(), u"auth"_s);
-            db.execute(u"INSERT INTO email_accounts(label, email, username, host, port) VALUES('a','a@x','a@x','h',1)"_s);
+            db.execute(
+                u"INSERT INTO email_accounts(label, email, username, host, port) VALUES('a','a@x','a@x','h',1)"_s);
             QCOMPARE(db.fetch_one(u"SELECT auth FROM email_accounts"_s)->text(u"auth"), u"password"_s);
         }
         Database again(path); // a second opening changes nothing

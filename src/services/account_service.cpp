@@ -27,7 +27,7 @@ namespace {
 
 QVariantList columns(const AccountData& data)
 {
-    return {data.label, data.provider, data.email,    data.sender_name,    data.username,
+    return {data.label, data.provider, data.email,    data.sender_name,     data.username,
             data.host,  data.port,     data.security, data.enabled ? 1 : 0, data.auth};
 }
 

@@ -33,7 +33,10 @@ struct OAuthProvider
     QList<std::pair<QString, QString>> consent_parameters;
 
     /// Whether this build can sign in with the provider at all.
-    bool available() const { return !client_id.isEmpty(); }
+    bool available() const
+    {
+        return !client_id.isEmpty();
+    }
 };
 
 /// The provider a settings preset signs in with ("Outlook / Microsoft 365": Microsoft, "Gmail": Google),

@@ -146,9 +146,10 @@ std::optional<SmtpLogin> MainWindow::login(bool explain)
     const std::optional<OAuthProvider> oauth = oauth_provider_for(active->text(u"provider"));
     if (!oauth || !oauth->available()) {
         if (explain)
-            Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
-                                   u"Вход через провайдера не настроен в этой сборке. Выберите в настройках вход по "
-                                   u"паролю приложения."_s);
+            Dialogs::current().warning(
+                this, NO_SIGN_IN_TITLE,
+                u"Вход через провайдера не настроен в этой сборке. Выберите в настройках вход по "
+                u"паролю приложения."_s);
         return std::nullopt;
     }
     const qint64 id = active->integer(u"id");
@@ -156,7 +157,7 @@ std::optional<SmtpLogin> MainWindow::login(bool explain)
     if (!refresh || refresh->isEmpty()) {
         if (explain)
             Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
-                                   u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
+                                       u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
         return std::nullopt;
     }
     // A new sign-in in the settings replaces the source; otherwise its access token is used again.
@@ -196,7 +197,9 @@ void MainWindow::send_test()
         const QString state_before = smtp_state->text();
         smtp_state->setText(u"● Проверка…"_s);
         QCoreApplication::processEvents(); // repaint the label before the exchange blocks the window
-        const auto keep_token = qScopeGuard([this] { _keep_newest_token(); });
+        const auto keep_token = qScopeGuard([this] {
+            _keep_newest_token();
+        });
         try {
             smtp().send(login, build_message(_test_letter(active)));
         } catch (const SmtpError& error) {
@@ -306,9 +309,8 @@ void MainWindow::run_worker(const SmtpLogin& login)
     const auto count = [this](const QString& key, int fallback) {
         return std::max(0, db.setting_number(key, fallback));
     };
-    worker =
-        std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, login, count(u"interval"_s, 25),
-                                      count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
+    worker = std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, login, count(u"interval"_s, 25),
+                                           count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
     connect(worker.get(), &QueueWorker::progress, this, &MainWindow::update_stats);
     connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);

@@ -23,7 +23,6 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-
 using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
@@ -63,18 +62,23 @@ struct SignInResult
 {
     std::optional<OAuthTokens> tokens;
     QString error;
-    bool opened = true;
 };
 
 // The answer may come back before the box is shown (a browser that was already open is quick), so
-// the box listens before the browser is asked to open the consent page.
+// the box listens before the browser is asked to open the consent page. The address stays on view for
+// a desktop whose browser does not open by itself.
 SignInResult sign_in_through_browser(QWidget* parent, OAuthSignIn& sign_in, const QString& provider_name)
 {
     QDialog box(parent);
     box.setWindowTitle(u"Вход через "_s + provider_name);
+    box.setMinimumWidth(520);
     auto* layout = new QVBoxLayout(&box);
-    layout->addWidget(new QLabel(u"Завершите вход в открывшемся окне браузера.\nQuillpost ждёт ответа "_s +
-                                 provider_name + u"…"_s));
+    auto* text = new QLabel;
+    layout->addWidget(text);
+    auto* address = new QLineEdit(sign_in.url().toString(QUrl::FullyEncoded));
+    address->setReadOnly(true);
+    address->setCursorPosition(0);
+    layout->addWidget(address);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, &box);
     buttons->button(QDialogButtonBox::Cancel)->setText(u"Отмена"_s);
     layout->addWidget(buttons);
@@ -94,10 +98,10 @@ SignInResult sign_in_through_browser(QWidget* parent, OAuthSignIn& sign_in, cons
         answered = true;
         box.reject();
     });
-    if (!QDesktopServices::openUrl(sign_in.url())) {
-        result.opened = false;
-        return result;
-    }
+    const bool opened = QDesktopServices::openUrl(sign_in.url());
+    text->setText(opened
+                      ? u"Завершите вход в открывшемся окне браузера. Quillpost ждёт ответа "_s + provider_name + u"…"_s
+                      : u"Браузер не открылся сам. Откройте в нём этот адрес и завершите вход:"_s);
     if (!answered && box.exec() != QDialog::Accepted && !answered)
         sign_in.cancel(); // the user gave up; a late answer from the browser finds no one listening
     return result;
@@ -348,7 +352,8 @@ void SettingsDialog::_show_sign_in()
     sign_in_btn->setEnabled(oauth->available());
     sign_out_btn->setVisible(signed_in);
     if (!oauth->available()) {
-        sign_in_state->setText(u"Вход через "_s + oauth->name + u" не настроен в этой сборке; используйте пароль приложения."_s);
+        sign_in_state->setText(u"Вход через "_s + oauth->name +
+                               u" не настроен в этой сборке; используйте пароль приложения."_s);
         sign_in_state->setStyleSheet(MUTED);
     } else if (!signed_in) {
         sign_in_state->setText(u"или вместо пароля"_s);
@@ -375,18 +380,14 @@ void SettingsDialog::sign_in()
     _guard([&] {
         OAuthSignIn session(*oauth, account.username);
         const SignInResult result = sign_in_through_browser(this, session, oauth->name);
-        if (!result.opened) {
-            Dialogs::current().critical(this, u"Вход"_s, u"Не удалось открыть браузер."_s);
-            return;
-        }
         if (!result.tokens) {
             if (!result.error.isEmpty())
                 Dialogs::current().critical(this, u"Вход"_s, result.error);
             return;
         }
         if (result.tokens->refresh_token.isEmpty()) {
-            Dialogs::current().critical(this, u"Вход"_s,
-                                        oauth->name + u" не выдал ключ для повторного входа. Попробуйте войти ещё раз."_s);
+            Dialogs::current().critical(
+                this, u"Вход"_s, oauth->name + u" не выдал ключ для повторного входа. Попробуйте войти ещё раз."_s);
             return;
         }
         pending_token = result.tokens->refresh_token;
