@@ -453,7 +453,15 @@ private Q_SLOTS:
         const QString first = authorization.issue_refresh_token();
         CredentialService().save_account_token(stage.account_id, first);
         stage.dialogs->shown.clear();
+        // A store that takes no new entry: the letter is out, and the rotated token that could not be kept
+        // is reported in a box, not by ending the program.
+        stage.store->set_failure = u"Хранилище паролей отказало в доступе"_s;
         window.send_test();
+        QCOMPARE(stage.boxes(), QStringList({u"information | Готово"_s, u"critical | Ошибка тестового письма"_s}));
+        QCOMPARE(stage.dialogs->shown[1].text, u"Хранилище паролей отказало в доступе"_s);
+        stage.store->set_failure.reset();
+        stage.dialogs->shown.clear();
+        window.send_test(); // the next letter keeps it
         QCOMPARE(stage.boxes(), QStringList({u"information | Готово"_s}));
         const std::optional<QString> kept = CredentialService().get_account_token(stage.account_id);
         QVERIFY(kept && kept->startsWith(PASSWORD_MARK));
@@ -465,8 +473,8 @@ private Q_SLOTS:
         QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s}));
         QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка завершена"_s, LONG_WAIT);
         QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Отправлено"_s}));
-        QCOMPARE(smtp.letters().size(), 3);
-        // One access token served the test letter, the check and both letters of the campaign.
+        QCOMPARE(smtp.letters().size(), 4);
+        // One access token served the test letters, the check and both letters of the campaign.
         QCOMPARE(authorization.token_requests(u"refresh_token"_s), 1);
         QCOMPARE(stage.server.connection_count(), 0); // the password account's server was never asked
     }

@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
-#include <QScopeGuard>
 #include <QStatusBar>
 
 #include <algorithm>
@@ -197,15 +196,15 @@ void MainWindow::send_test()
         const QString state_before = smtp_state->text();
         smtp_state->setText(u"● Проверка…"_s);
         QCoreApplication::processEvents(); // repaint the label before the exchange blocks the window
-        const auto keep_token = qScopeGuard([this] {
-            _keep_newest_token();
-        });
+        // The rotated refresh token is kept after the box, in plain code: a store that refuses it is shown
+        // by the guard, where from a destructor it would end the program.
         try {
             smtp().send(login, build_message(_test_letter(active)));
         } catch (const SmtpError& error) {
             smtp_state->setText(u"● Ошибка"_s);
             smtp_state->setStyleSheet(RED);
             Dialogs::current().critical(this, u"Ошибка SMTP"_s, error.text());
+            _keep_newest_token();
             return;
         } catch (...) {
             // A failure before the server was asked (an attachment gone since validation) says
@@ -216,6 +215,7 @@ void MainWindow::send_test()
         smtp_state->setText(u"● Подключено"_s);
         smtp_state->setStyleSheet(GREEN);
         Dialogs::current().information(this, u"Готово"_s, u"Тестовое письмо отправлено вам."_s);
+        _keep_newest_token();
     });
 }
 

@@ -41,6 +41,8 @@ void MemoryCredentialBackend::called(const QString& operation, const QString& se
 void MemoryCredentialBackend::set(const QString& service, const QString& user, const QString& password)
 {
     called(u"set"_s, service, user);
+    if (set_failure)
+        throw CredentialError(*set_failure);
     entries.insert({service, user}, password);
 }
 

@@ -31,6 +31,8 @@ public:
     QStringList calls;
     /// When set, every call fails with this text, as a store that is missing or refuses does.
     std::optional<QString> failure;
+    /// When set, only storing fails with this text: reads and removals still work.
+    std::optional<QString> set_failure;
 
     void set(const QString& service, const QString& user, const QString& password) override;
     std::optional<QString> get(const QString& service, const QString& user) override;
