@@ -113,6 +113,21 @@ private Q_SLOTS:
         QVERIFY(QFile::copy(test::test_data(u"legacy_without_extra.sqlite3"_s), path));
         QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         {
+            // And accounts as the release before sign-in kept them, without `auth`.
+            sqlite3* old = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &old), SQLITE_OK);
+            const int added = sqlite3_exec(
+                old,
+                "CREATE TABLE email_accounts(id INTEGER PRIMARY KEY, label TEXT NOT NULL, provider TEXT NOT NULL "
+                "DEFAULT 'Mail.ru', email TEXT NOT NULL, sender_name TEXT NOT NULL DEFAULT '', username TEXT NOT NULL, "
+                "host TEXT NOT NULL, port INTEGER NOT NULL, security TEXT NOT NULL DEFAULT 'SSL', enabled INTEGER NOT "
+                "NULL DEFAULT 1, created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+                "INSERT INTO email_accounts(label, email, username, host, port) VALUES('a','a@x','a@x','h',1);",
+                nullptr, nullptr, nullptr);
+            sqlite3_close(old);
+            QCOMPARE(added, SQLITE_OK);
+        }
+        {
             Database db(path);
             const QStringList names = columns(db, u"campaign_recipients"_s);
             QCOMPARE(names.last(), u"extra"_s);
@@ -126,8 +141,6 @@ private Q_SLOTS:
                 db.fetch_one(u"SELECT count(*) FROM sqlite_master WHERE name='email_accounts'"_s)->value(0).toInt(), 1);
             // Its accounts logged in with passwords, which is what the added column says of them.
             QCOMPARE(columns(db, u"email_accounts"_s).last(), u"auth"_s);
-            db.execute(
-                u"INSERT INTO email_accounts(label, email, username, host, port) VALUES('a','a@x','a@x','h',1)"_s);
             QCOMPARE(db.fetch_one(u"SELECT auth FROM email_accounts"_s)->text(u"auth"), u"password"_s);
         }
         Database again(path); // a second opening changes nothing
