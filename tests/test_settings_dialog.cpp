@@ -589,6 +589,27 @@ private Q_SLOTS:
         QVERIFY(memory->entries.isEmpty());
     }
 
+    void deleting_a_signed_in_account_takes_its_token()
+    {
+        TestCertificates certificates;
+        FakeAuthorizationServer authorization(certificates);
+        install_oauth_provider(OUTLOOK, authorization.provider());
+        AccountData outlook = account(u"a"_s, OUTLOOK);
+        outlook.auth = AUTH_SIGN_IN;
+        const qint64 id = accounts->save(outlook);
+        credentials->save_account_token(id, authorization.issue_refresh_token());
+        auto dialog = open_dialog();
+        QCOMPARE(dialog->sign_in_state->text(), u"✓ Вход выполнен"_s);
+
+        shown->answers = {true};
+        dialog->delete_btn->click();
+        QVERIFY(memory->entries.isEmpty());
+        QCOMPARE(dialog->email->text(), u"a@example.test"_s); // the form stays, as after any deletion
+        dialog->save_btn->click(); // and becomes a new account, which has no sign-in to offer
+        QCOMPARE(accounts->all().size(), size_t(1));
+        QCOMPARE(accounts->all().front().text(u"auth"), AUTH_PASSWORD);
+    }
+
     void close_accepts_escape_rejects()
     {
         auto dialog = open_dialog();

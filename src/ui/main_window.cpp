@@ -270,6 +270,10 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
         worker->stop();
         worker->wait(QDeadlineTimer(5000));
+        // A refresh token the provider rotated during the run would go with the window.
+        _guard(u"Ошибка"_s, [this] {
+            _keep_newest_token();
+        });
     }
     event->accept();
 }

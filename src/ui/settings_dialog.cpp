@@ -522,6 +522,11 @@ void SettingsDialog::delete_account()
         credentials.delete_account_token(*current_id);
         accounts.remove(*current_id);
         current_id.reset();
+        // The form may stay on screen and be saved as a new account: its sign-in went with the token.
+        auth = stored_auth = AUTH_PASSWORD;
+        signed_in_preset.clear();
+        pending_token.clear();
+        _show_sign_in();
         refresh();
     });
 }
