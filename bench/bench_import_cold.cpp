@@ -16,8 +16,8 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        const Table table = read_table(QString::fromLocal8Bit(argv[1]));
-        const MappedRows mapped = map_rows(table.headers, table.rows);
+        const ImportTable table = read_import(QString::fromLocal8Bit(argv[1]));
+        const MappedRows mapped = map_table(table);
         std::printf("%zu recipients, %lld invalid\n", mapped.recipients.size(),
                     static_cast<long long>(mapped.invalid.size()));
     } catch (const ImportError& error) {

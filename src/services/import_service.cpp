@@ -4,6 +4,7 @@
 #include "services/import_text.h"
 #include "services/recipient_files.h"
 #include "services/xlsx_reader.h"
+#include "utils/large_pages.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -28,7 +29,19 @@ QByteArray read_file(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw ImportError(u"Не удалось открыть файл «%1»: %2"_s.arg(QFileInfo(path).fileName(), file.errorString()));
-    QByteArray data = file.readAll();
+    QByteArray data;
+    if (const qint64 size = file.size(); size > 0) {
+        data.reserve(large_page_capacity(size + 1) - 1);
+        advise_large_pages(data.data(), data.capacity());
+        data.resize(size);
+        qint64 done = 0;
+        for (qint64 read = 0; done < size && (read = file.read(data.data() + done, size - done)) > 0;)
+            done += read;
+        data.truncate(done);
+    }
+    // What the size did not show: a file that grew meanwhile, or a device without a size.
+    if (file.error() == QFileDevice::NoError)
+        data += file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw ImportError(u"Не удалось прочитать файл «%1»: %2"_s.arg(QFileInfo(path).fileName(), file.errorString()));
     return data;
@@ -40,7 +53,7 @@ QByteArrayView without_bom(const QByteArray& data)
     return bytes.startsWith("\xEF\xBB\xBF") ? bytes.sliced(3) : bytes;
 }
 
-QList<QStringList> read_txt(const QString& path)
+ImportTable read_txt(const QString& path)
 {
     const QByteArray data = read_file(path);
     const QByteArrayView bytes = without_bom(data);
@@ -48,7 +61,7 @@ QList<QStringList> read_txt(const QString& path)
         throw ImportError(u"Файл «%1» не в кодировке UTF-8: недопустимые байты в строке %2. Сохраните список в UTF-8."_s
                               .arg(QFileInfo(path).fileName())
                               .arg(line_number(bytes, bad)));
-    QList<QStringList> rows;
+    ImportTable table(bytes.size() + 1);
     qsizetype start = 0;
     for (qsizetype i = 0; i <= bytes.size();) {
         const qsizetype length = i < bytes.size() ? line_break_length(bytes, i) : 1;
@@ -57,66 +70,54 @@ QList<QStringList> read_txt(const QString& path)
             continue;
         }
         const QString line = QString::fromUtf8(bytes.sliced(start, i - start)).trimmed();
-        if (!line.isEmpty())
-            rows.append(QStringList{line});
+        if (!line.isEmpty()) {
+            table.add_cell(table.pool.add(line));
+            table.end_row();
+        }
         i += length;
         start = i;
     }
-    return rows;
+    table.finish({u"email"_s});
+    return table;
 }
 
-QList<QStringList> read_csv(const QString& path)
+ImportTable read_csv(const QString& path)
 {
     QByteArray bytes = read_file(path);
     const bool bom = bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+    std::optional<ImportTable> table;
     if (!bom)
-        if (std::optional<QList<QStringList>> records = read_csv_text_if_utf8(bytes))
-            return std::move(*records);
+        table = read_csv_text_if_utf8(bytes);
     // Spreadsheet programs save in the locale's code page or in UTF-16 too, not only in UTF-8.
-    const QByteArray text = spreadsheet_text_as_utf8(std::move(bytes));
-    return read_csv_text(text);
-}
-
-bool is_blank(const QStringList& row)
-{
-    return std::all_of(row.begin(), row.end(), [](const QString& cell) {
-        return QStringView(cell).trimmed().isEmpty();
-    });
-}
-
-// Rows without any text are left out, so a file that begins with blank lines still gives its real header row.
-Table to_table(QList<QStringList> rows, const QStringList& fixed_headers = {})
-{
-    rows.removeIf(is_blank);
-    Table table;
-    if (rows.isEmpty())
-        return table;
-    if (!fixed_headers.isEmpty()) {
-        table.headers = fixed_headers;
-        table.rows = std::move(rows);
-        return table;
-    }
-    for (const QString& header : std::as_const(rows.first()))
-        table.headers.append(header.trimmed().toLower());
-    rows.removeFirst();
-    table.rows = std::move(rows);
-    return table;
+    if (!table)
+        table = read_csv_text(spreadsheet_text_as_utf8(std::move(bytes)));
+    table->finish();
+    return std::move(*table);
 }
 
 } // namespace
 
-Table read_table(const QString& path)
+ImportTable read_import(const QString& path)
 {
     const QString name = QFileInfo(path).fileName();
     const qsizetype dot = name.lastIndexOf(u'.');
     const QString extension = dot < 0 ? QString() : name.sliced(dot).toLower();
     if (extension == u".txt")
-        return to_table(read_txt(path), {u"email"_s});
+        return read_txt(path);
     if (extension == u".csv")
-        return to_table(read_csv(path));
-    if (extension == u".xlsx")
-        return to_table(read_xlsx(read_file(path), name));
+        return read_csv(path);
+    if (extension == u".xlsx") {
+        ImportTable table = read_xlsx_table(read_file(path), name);
+        table.finish();
+        return table;
+    }
     throw ImportError(u"Поддерживаются только TXT, CSV и XLSX"_s);
+}
+
+Table read_table(const QString& path)
+{
+    const ImportTable table = read_import(path);
+    return {table.headers, table.rows()};
 }
 
 namespace {
@@ -149,44 +150,76 @@ std::vector<Column> column_roles(const QStringList& headers)
     return columns;
 }
 
-// The cell without white space at its ends. Most cells have none and then keep sharing their text.
-QString trimmed(const QString& cell)
+// The rows a mapping reads: the lists of a caller, or a table read from a file.
+class ListRows final
 {
+public:
+    explicit ListRows(const QList<QStringList>& rows) : rows(rows)
+    {
+    }
+    qsizetype size() const
+    {
+        return rows.size();
+    }
+    qsizetype width(qsizetype row) const
+    {
+        return rows[row].size();
+    }
+    QStringView view(qsizetype row, qsizetype column) const
+    {
+        return rows[row][column];
+    }
+    QString text(qsizetype row, qsizetype column) const
+    {
+        return rows[row][column];
+    }
+
+private:
+    const QList<QStringList>& rows;
+};
+
+// The cell without white space at its ends. Most cells have none and then keep sharing their text.
+template <class Rows>
+QString trimmed(const Rows& rows, qsizetype row, qsizetype column)
+{
+    const QStringView cell = rows.view(row, column);
     const auto is_space = [](QChar c) {
         return c.unicode() < 0x80 ? c == u' ' || (c >= u'\t' && c <= u'\r') : c.isSpace();
     };
     if (cell.isEmpty() || (!is_space(cell.front()) && !is_space(cell.back())))
-        return cell;
-    return cell.trimmed();
+        return rows.text(row, column);
+    return cell.trimmed().toString();
 }
 
-Recipient make_recipient(const QString& address, const QStringList& row, const std::vector<Column>& columns,
+template <class Rows>
+Recipient make_recipient(const QString& address, const Rows& rows, qsizetype row, const std::vector<Column>& columns,
                          qsizetype extra_columns, const QString& folder)
 {
     QString files;
     Recipient recipient{address, {}, {}, {}, {}, {}};
     recipient.extra.reserve(size_t(extra_columns));
-    const qsizetype count = std::min(row.size(), qsizetype(columns.size()));
+    const qsizetype count = std::min(rows.width(row), qsizetype(columns.size()));
     for (qsizetype i = 0; i < count; ++i) {
         const Column& column = columns[size_t(i)];
         switch (column.field) {
         case Field::Name:
-            recipient.name = trimmed(row[i]);
+            recipient.name = trimmed(rows, row, i);
             break;
         case Field::Company:
-            recipient.company = trimmed(row[i]);
+            recipient.company = trimmed(rows, row, i);
             break;
         case Field::LastName:
-            recipient.last_name = trimmed(row[i]);
+            recipient.last_name = trimmed(rows, row, i);
             break;
         case Field::FirstName:
-            recipient.first_name = trimmed(row[i]);
+            recipient.first_name = trimmed(rows, row, i);
             break;
         case Field::Extra:
-            recipient.extra[column.extra_key] = trimmed(row[i]);
+            recipient.extra[column.extra_key] = trimmed(rows, row, i);
             break;
         case Field::Files:
-            files += u';' + row[i];
+            files += u';';
+            files += rows.view(row, i);
             break;
         case Field::Email:
         case Field::None:
@@ -209,10 +242,9 @@ QString address_key(const QString& address)
     return address;
 }
 
-} // namespace
-
-MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, std::optional<qsizetype> email_column,
-                    const QString& folder)
+template <class Rows>
+MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsizetype> email_column,
+               const QString& folder)
 {
     const std::vector<Column> columns = column_roles(headers);
     if (!email_column) {
@@ -229,11 +261,13 @@ MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, 
         return column.field == Field::Extra;
     });
     MappedRows result;
-    result.recipients.reserve(size_t(rows.size()));
+    result.recipients.reserve(
+        size_t(large_page_capacity(rows.size() * qsizetype(sizeof(Recipient))) / qsizetype(sizeof(Recipient))));
+    advise_large_pages(result.recipients.data(), qsizetype(result.recipients.capacity() * sizeof(Recipient)));
     QSet<QString> seen;
     seen.reserve(rows.size());
-    for (const QStringList& row : rows) {
-        const QString address = *email_column < row.size() ? trimmed(row[*email_column]) : QString();
+    for (qsizetype row = 0; row < rows.size(); ++row) {
+        const QString address = *email_column < rows.width(row) ? trimmed(rows, row, *email_column) : QString();
         if (address.isEmpty())
             continue;
         if (!is_valid_email(address)) {
@@ -244,9 +278,22 @@ MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, 
         seen.insert(address_key(address));
         if (seen.size() == known)
             continue;
-        result.recipients.push_back(make_recipient(address, row, columns, extra_columns, folder));
+        result.recipients.push_back(make_recipient(address, rows, row, columns, extra_columns, folder));
     }
     return result;
+}
+
+} // namespace
+
+MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, std::optional<qsizetype> email_column,
+                    const QString& folder)
+{
+    return map(headers, ListRows(rows), email_column, folder);
+}
+
+MappedRows map_table(const ImportTable& table, std::optional<qsizetype> email_column, const QString& folder)
+{
+    return map(table.headers, table, email_column, folder);
 }
 
 } // namespace quillpost

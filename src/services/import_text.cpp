@@ -121,10 +121,6 @@ QByteArray spreadsheet_text_as_utf8(QByteArray bytes)
     return from_windows_1251(view);
 }
 
-namespace {
-
-// Decodes well-formed UTF-8 of one, two and three bytes, the whole of Russian and Western office text, at a
-// fraction of the cost of the general decoder; gives the end of the output, or null at anything else.
 char16_t* decode_common_utf8(QByteArrayView utf8, char16_t* out)
 {
     const auto* s = reinterpret_cast<const uchar*>(utf8.data());
@@ -165,54 +161,6 @@ char16_t* decode_common_utf8(QByteArrayView utf8, char16_t* out)
         }
     }
     return out;
-}
-
-} // namespace
-
-void TextBatch::add_utf8(QByteArrayView utf8)
-{
-    if (!utf8.isEmpty()) {
-        const size_t start = units.size();
-        units.resize(start + size_t(utf8.size()));
-        char16_t* end = decode_common_utf8(utf8, units.data() + start);
-        if (!end && invalid_utf8_at(utf8) >= 0)
-            well_formed = false;
-        if (!end)
-            end = reinterpret_cast<char16_t*>(
-                decoder.appendToBuffer(reinterpret_cast<QChar*>(units.data() + start), utf8));
-        units.resize(size_t(end - units.data()));
-    }
-    units.push_back(0);
-    ends.push_back(qsizetype(units.size()) - 1);
-}
-
-void TextBatch::add(QStringView text)
-{
-    units.insert(units.end(), text.utf16(), text.utf16() + text.size());
-    units.push_back(0);
-    ends.push_back(qsizetype(units.size()) - 1);
-}
-
-void TextBatch::take(QStringList& out)
-{
-    if (ends.empty())
-        return;
-    QString whole(qsizetype(units.size()), Qt::Uninitialized);
-    std::memcpy(reinterpret_cast<char16_t*>(whole.data()), units.data(), units.size() * sizeof(char16_t));
-    // Each slice holds a reference of its own on the one allocation, as a copy of `whole` would.
-    QString::DataPointer& shared = whole.data_ptr();
-    qsizetype start = 0;
-    for (const qsizetype end : ends) {
-        if (end == start) {
-            out.append(QString());
-        } else {
-            shared.d_ptr()->ref();
-            out.append(QString(QString::DataPointer(shared.d_ptr(), shared.data() + start, end - start)));
-        }
-        start = end + 1;
-    }
-    units.clear();
-    ends.clear();
 }
 
 } // namespace quillpost

@@ -7,6 +7,7 @@
 #include <expat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace Qt::Literals::StringLiterals;
@@ -81,6 +82,16 @@ std::unique_ptr<zip_file, ZipFileClose> OoxmlPackage::open(const QString& part)
     if (!file)
         damaged();
     return file;
+}
+
+qint64 OoxmlPackage::declared_size(const QString& part) const
+{
+    const qint64 index = locate(part);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (index < 0 || zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        return 0;
+    return qint64(std::min<zip_uint64_t>(stat.size, zip_uint64_t(std::max<qint64>(xml_left, 0))));
 }
 
 void OoxmlPackage::charge_xml(qint64 bytes)

@@ -35,6 +35,8 @@ public:
     bool contains(const QString& part) const;
     /// Opens a part; a part that is missing, or declares more than the budget left, fails.
     std::unique_ptr<zip_file, ZipFileClose> open(const QString& part);
+    /// The size a part declares it unpacks to, at most the budget left; 0 when it is missing or declares none.
+    qint64 declared_size(const QString& part) const;
     /// Counts unpacked bytes against the budget: declared sizes can lie.
     void charge_xml(qint64 bytes);
 

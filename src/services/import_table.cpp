@@ -1,0 +1,166 @@
+#include "services/import_table.h"
+
+#include "services/import_text.h"
+#include "utils/large_pages.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillpost {
+
+namespace {
+
+// A few megabytes a block: few allocations, and not much kept alive by one text that outlives the rest.
+constexpr qsizetype MIN_BLOCK_UNITS = 32 * 1024;
+constexpr qsizetype MAX_BLOCK_UNITS = 8 * 1024 * 1024;
+
+} // namespace
+
+TextPool::TextPool(qsizetype expected_units)
+    : next_block(std::clamp<qsizetype>(expected_units, MIN_BLOCK_UNITS, MAX_BLOCK_UNITS))
+{
+}
+
+char16_t* TextPool::room(qsizetype units)
+{
+    if (blocks.empty() || blocks.back().units.size() - used < units + 1) {
+        // The block's allocation (its size and NUL, Qt's header) fills whole large pages.
+        const qsizetype capacity =
+            large_page_capacity(std::max(next_block, units + 1) * qsizetype(sizeof(char16_t))) / 2 - 1;
+        Block block{QString(capacity, Qt::Uninitialized), Id(ends.size())};
+        // Written through the data pointer: QString::data() would copy a block that slices share.
+        advise_large_pages(block.units.data_ptr().data(), capacity * qsizetype(sizeof(char16_t)));
+        blocks.push_back(std::move(block));
+        used = 0;
+    }
+    return blocks.back().units.data_ptr().data() + used;
+}
+
+TextPool::Id TextPool::close(const char16_t* end)
+{
+    char16_t* const start = blocks.back().units.data_ptr().data();
+    used = end - start;
+    start[used] = 0;
+    ends.push_back(quint32(used));
+    ++used;
+    return Id(ends.size() - 1);
+}
+
+TextPool::Id TextPool::add_utf8(QByteArrayView utf8)
+{
+    // UTF-8 never takes fewer bytes than UTF-16 takes units, and the decoder puts one U+FFFD for a broken byte.
+    char16_t* const out = room(utf8.size());
+    char16_t* end = decode_common_utf8(utf8, out);
+    if (!end) {
+        if (invalid_utf8_at(utf8) >= 0)
+            well_formed = false;
+        end = reinterpret_cast<char16_t*>(decoder.appendToBuffer(reinterpret_cast<QChar*>(out), utf8));
+    }
+    return close(end);
+}
+
+TextPool::Id TextPool::add(QStringView text)
+{
+    char16_t* const out = room(text.size());
+    std::memcpy(out, text.utf16(), size_t(text.size()) * sizeof(char16_t));
+    return close(out + text.size());
+}
+
+const TextPool::Block& TextPool::block_of(Id id) const
+{
+    if (blocks.size() == 1)
+        return blocks.front();
+    const auto after = std::upper_bound(blocks.begin(), blocks.end(), id, [](Id wanted, const Block& block) {
+        return wanted < block.first;
+    });
+    return *(after - 1);
+}
+
+QStringView TextPool::view(Id id) const
+{
+    if (id == NONE)
+        return {};
+    const Block& block = block_of(id);
+    const qsizetype start = id == block.first ? 0 : qsizetype(ends[id - 1]) + 1;
+    return QStringView(block.units.data_ptr().data() + start, qsizetype(ends[id]) - start);
+}
+
+QString TextPool::text(Id id) const
+{
+    if (id == NONE)
+        return {};
+    const Block& block = block_of(id);
+    const qsizetype start = id == block.first ? 0 : qsizetype(ends[id - 1]) + 1;
+    const qsizetype length = qsizetype(ends[id]) - start;
+    if (length == 0)
+        return {};
+    // Each slice holds a reference of its own on the block, as a copy of it would; nothing else changes.
+    QString::DataPointer& shared = const_cast<QString&>(block.units).data_ptr();
+    shared.d_ptr()->ref();
+    return QString(QString::DataPointer(shared.d_ptr(), shared.data() + start, length));
+}
+
+void ImportTable::reserve(qsizetype cell_count, qsizetype row_count)
+{
+    cells.reserve(
+        size_t(large_page_capacity(cell_count * qsizetype(sizeof(TextPool::Id))) / qsizetype(sizeof(TextPool::Id))));
+    advise_large_pages(cells.data(), qsizetype(cells.capacity() * sizeof(TextPool::Id)));
+    row_ends.reserve(size_t(row_count));
+}
+
+bool ImportTable::is_blank(qsizetype row) const
+{
+    for (qsizetype column = 0; column < width(row); ++column)
+        if (!view(row, column).trimmed().isEmpty())
+            return false;
+    return true;
+}
+
+void ImportTable::finish(const QStringList& fixed_headers)
+{
+    // Rows without any text are left out, so a file that begins with blank lines still gives its real header row.
+    size_t kept_rows = 0;
+    size_t kept_cells = 0;
+    for (qsizetype row = 0; row < size(); ++row) {
+        if (is_blank(row))
+            continue;
+        const qsizetype start = row_start(row);
+        if (qsizetype(kept_cells) != start)
+            std::copy(cells.begin() + start, cells.begin() + row_ends[size_t(row)], cells.begin() + kept_cells);
+        kept_cells += size_t(width(row));
+        row_ends[kept_rows++] = qsizetype(kept_cells);
+    }
+    cells.resize(kept_cells);
+    row_ends.resize(kept_rows);
+    if (row_ends.empty() || !fixed_headers.isEmpty()) {
+        headers = row_ends.empty() ? QStringList() : fixed_headers;
+        return;
+    }
+    for (qsizetype column = 0; column < width(0); ++column)
+        headers.append(view(0, column).trimmed().toString().toLower());
+    const qsizetype first = row_ends.front();
+    cells.erase(cells.begin(), cells.begin() + first);
+    row_ends.erase(row_ends.begin());
+    for (qsizetype& end : row_ends)
+        end -= first;
+}
+
+QStringList ImportTable::row(qsizetype row) const
+{
+    QStringList cells_of_row;
+    cells_of_row.reserve(width(row));
+    for (qsizetype column = 0; column < width(row); ++column)
+        cells_of_row.append(text(row, column));
+    return cells_of_row;
+}
+
+QList<QStringList> ImportTable::rows() const
+{
+    QList<QStringList> all;
+    all.reserve(size());
+    for (qsizetype r = 0; r < size(); ++r)
+        all.append(row(r));
+    return all;
+}
+
+} // namespace quillpost
