@@ -21,8 +21,7 @@ QString account_user(qint64 account_id)
 
 } // namespace
 
-CredentialError::CredentialError(const QString& text, bool not_found)
-    : Error(text), missing(not_found)
+CredentialError::CredentialError(const QString& text, bool not_found) : Error(text), missing(not_found)
 {
 }
 

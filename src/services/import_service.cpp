@@ -11,6 +11,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -24,39 +25,35 @@ const QStringList KNOWN = {u"name"_s, u"email"_s, u"company"_s, u"last_name"_s, 
 
 namespace {
 
-QByteArray read_file(const QString& path)
+LargeBuffer read_file(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw ImportError(u"Не удалось открыть файл «%1»: %2"_s.arg(QFileInfo(path).fileName(), file.errorString()));
-    QByteArray data;
-    if (const qint64 size = file.size(); size > 0) {
-        data.reserve(large_page_capacity(size + 1) - 1);
-        advise_large_pages(data.data(), data.capacity());
-        data.resize(size);
-        qint64 done = 0;
-        for (qint64 read = 0; done < size && (read = file.read(data.data() + done, size - done)) > 0;)
-            done += read;
-        data.truncate(done);
+    // Room for one byte more than the size shows, to notice a file that grew meanwhile or a device without size.
+    LargeBuffer data(std::max<qint64>(file.size(), 0) + 1);
+    for (qint64 read = 0;; data.size += read) {
+        if (data.size == data.capacity()) {
+            LargeBuffer more(data.capacity() * 2);
+            std::memcpy(more.data(), data.data(), size_t(data.size));
+            more.size = data.size;
+            data = std::move(more);
+        }
+        read = file.read(data.data() + data.size, data.capacity() - data.size);
+        if (read <= 0)
+            break;
     }
-    // What the size did not show: a file that grew meanwhile, or a device without a size.
-    if (file.error() == QFileDevice::NoError)
-        data += file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw ImportError(u"Не удалось прочитать файл «%1»: %2"_s.arg(QFileInfo(path).fileName(), file.errorString()));
     return data;
 }
 
-QByteArrayView without_bom(const QByteArray& data)
-{
-    const QByteArrayView bytes(data);
-    return bytes.startsWith("\xEF\xBB\xBF") ? bytes.sliced(3) : bytes;
-}
-
 ImportTable read_txt(const QString& path)
 {
-    const QByteArray data = read_file(path);
-    const QByteArrayView bytes = without_bom(data);
+    const LargeBuffer data = read_file(path);
+    QByteArrayView bytes = data.view();
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes = bytes.sliced(3);
     if (const qsizetype bad = invalid_utf8_at(bytes); bad >= 0)
         throw ImportError(u"Файл «%1» не в кодировке UTF-8: недопустимые байты в строке %2. Сохраните список в UTF-8."_s
                               .arg(QFileInfo(path).fileName())
@@ -83,14 +80,15 @@ ImportTable read_txt(const QString& path)
 
 ImportTable read_csv(const QString& path)
 {
-    QByteArray bytes = read_file(path);
-    const bool bom = bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+    const LargeBuffer bytes = read_file(path);
+    const QByteArrayView view = bytes.view();
+    const bool utf8_bom = view.startsWith("\xEF\xBB\xBF");
     std::optional<ImportTable> table;
-    if (!bom)
-        table = read_csv_text_if_utf8(bytes);
+    if (!view.startsWith("\xFF\xFE") && !view.startsWith("\xFE\xFF"))
+        table = read_csv_text_if_utf8(utf8_bom ? view.sliced(3) : view);
     // Spreadsheet programs save in the locale's code page or in UTF-16 too, not only in UTF-8.
     if (!table)
-        table = read_csv_text(spreadsheet_text_as_utf8(std::move(bytes)));
+        table = read_csv_text(spreadsheet_text_as_utf8(view.toByteArray()));
     table->finish();
     return std::move(*table);
 }
@@ -107,7 +105,7 @@ ImportTable read_import(const QString& path)
     if (extension == u".csv")
         return read_csv(path);
     if (extension == u".xlsx") {
-        ImportTable table = read_xlsx_table(read_file(path), name);
+        ImportTable table = read_xlsx_table(read_file(path).view(), name);
         table.finish();
         return table;
     }

@@ -29,9 +29,13 @@ char16_t* TextPool::room(qsizetype units)
             large_page_capacity(std::max(next_block, units + 1) * qsizetype(sizeof(char16_t))) / 2 - 1;
         Block block{QString(capacity, Qt::Uninitialized), Id(ends.size())};
         // Written through the data pointer: QString::data() would copy a block that slices share.
-        advise_large_pages(block.units.data_ptr().data(), capacity * qsizetype(sizeof(char16_t)));
-        blocks.push_back(std::move(block));
+        char16_t* const start = block.units.data_ptr().data();
+        advise_large_pages(start, capacity * qsizetype(sizeof(char16_t)));
         used = 0;
+        if (const qsizetype skip = (static_cast<const char16_t*>(next_large_page(start)) - start);
+            skip + units + 1 <= capacity && skip < capacity / 4)
+            used = skip;
+        blocks.push_back(std::move(block));
     }
     return blocks.back().units.data_ptr().data() + used;
 }
@@ -100,12 +104,19 @@ QString TextPool::text(Id id) const
     return QString(QString::DataPointer(shared.d_ptr(), shared.data() + start, length));
 }
 
-void ImportTable::reserve(qsizetype cell_count, qsizetype row_count)
+void ImportTable::reserve(qsizetype cell_count_expected, qsizetype row_count)
 {
-    cells.reserve(
-        size_t(large_page_capacity(cell_count * qsizetype(sizeof(TextPool::Id))) / qsizetype(sizeof(TextPool::Id))));
-    advise_large_pages(cells.data(), qsizetype(cells.capacity() * sizeof(TextPool::Id)));
+    if (cell_count_expected * qsizetype(sizeof(TextPool::Id)) > cells.capacity()) {
+        LargeBuffer more(cell_count_expected * qsizetype(sizeof(TextPool::Id)));
+        std::memcpy(more.data(), cells.data(), size_t(cell_count) * sizeof(TextPool::Id));
+        cells = std::move(more);
+    }
     row_ends.reserve(size_t(row_count));
+}
+
+void ImportTable::grow()
+{
+    reserve(std::max<qsizetype>(1024, cell_count * 2), 0);
 }
 
 bool ImportTable::is_blank(qsizetype row) const
@@ -120,17 +131,17 @@ void ImportTable::finish(const QStringList& fixed_headers)
 {
     // Rows without any text are left out, so a file that begins with blank lines still gives its real header row.
     size_t kept_rows = 0;
-    size_t kept_cells = 0;
+    qsizetype kept_cells = 0;
     for (qsizetype row = 0; row < size(); ++row) {
         if (is_blank(row))
             continue;
         const qsizetype start = row_start(row);
-        if (qsizetype(kept_cells) != start)
-            std::copy(cells.begin() + start, cells.begin() + row_ends[size_t(row)], cells.begin() + kept_cells);
-        kept_cells += size_t(width(row));
-        row_ends[kept_rows++] = qsizetype(kept_cells);
+        if (kept_cells != start)
+            std::memmove(ids() + kept_cells, ids() + start, size_t(width(row)) * sizeof(TextPool::Id));
+        kept_cells += width(row);
+        row_ends[kept_rows++] = kept_cells;
     }
-    cells.resize(kept_cells);
+    cell_count = kept_cells;
     row_ends.resize(kept_rows);
     if (row_ends.empty() || !fixed_headers.isEmpty()) {
         headers = row_ends.empty() ? QStringList() : fixed_headers;
@@ -139,7 +150,8 @@ void ImportTable::finish(const QStringList& fixed_headers)
     for (qsizetype column = 0; column < width(0); ++column)
         headers.append(view(0, column).trimmed().toString().toLower());
     const qsizetype first = row_ends.front();
-    cells.erase(cells.begin(), cells.begin() + first);
+    cell_count -= first;
+    std::memmove(ids(), ids() + first, size_t(cell_count) * sizeof(TextPool::Id));
     row_ends.erase(row_ends.begin());
     for (qsizetype& end : row_ends)
         end -= first;

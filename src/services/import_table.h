@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/large_pages.h"
+
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
@@ -72,11 +74,13 @@ public:
 
     void add_cell(TextPool::Id id)
     {
-        cells.push_back(id);
+        if (cell_count == cells.capacity() / qsizetype(sizeof(TextPool::Id)))
+            grow();
+        ids()[cell_count++] = id;
     }
     void end_row()
     {
-        row_ends.push_back(qsizetype(cells.size()));
+        row_ends.push_back(cell_count);
     }
     /// Room for about this many cells and rows, so that the arrays are not copied as they grow.
     void reserve(qsizetype cell_count, qsizetype row_count);
@@ -95,11 +99,11 @@ public:
     }
     QStringView view(qsizetype row, qsizetype column) const
     {
-        return pool.view(cells[size_t(row_start(row) + column)]);
+        return pool.view(ids()[row_start(row) + column]);
     }
     QString text(qsizetype row, qsizetype column) const
     {
-        return pool.text(cells[size_t(row_start(row) + column)]);
+        return pool.text(ids()[row_start(row) + column]);
     }
     QStringList row(qsizetype row) const;
     QList<QStringList> rows() const;
@@ -110,8 +114,14 @@ private:
         return row == 0 ? 0 : row_ends[size_t(row - 1)];
     }
     bool is_blank(qsizetype row) const;
+    TextPool::Id* ids() const
+    {
+        return reinterpret_cast<TextPool::Id*>(cells.data());
+    }
+    void grow();
 
-    std::vector<TextPool::Id> cells;
+    LargeBuffer cells; // the ids of the cells, row after row
+    qsizetype cell_count = 0;
     std::vector<qsizetype> row_ends; // where each row's cells end in `cells`
 };
 

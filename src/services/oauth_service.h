@@ -29,7 +29,10 @@ struct OAuthProvider
     int timeout = 30;      // seconds for one exchange with the token endpoint
 
     /// Whether this build can sign in with the provider at all.
-    bool available() const { return !client_id.isEmpty(); }
+    bool available() const
+    {
+        return !client_id.isEmpty();
+    }
 };
 
 /// The provider a settings preset signs in with ("Outlook / Microsoft 365": Microsoft, "Gmail": Google),

@@ -48,7 +48,7 @@ void ZipFileClose::operator()(zip_file* file) const
     zip_fclose(file);
 }
 
-OoxmlPackage::OoxmlPackage(const QByteArray& data, const QString& file_name, qint64 xml_limit)
+OoxmlPackage::OoxmlPackage(QByteArrayView data, const QString& file_name, qint64 xml_limit)
     : file_name(file_name), xml_left(xml_limit)
 {
     zip_error_t error;

@@ -28,7 +28,7 @@ struct ZipFileClose
 class OoxmlPackage final
 {
 public:
-    OoxmlPackage(const QByteArray& data, const QString& file_name, qint64 xml_limit);
+    OoxmlPackage(QByteArrayView data, const QString& file_name, qint64 xml_limit);
     Q_DISABLE_COPY_MOVE(OoxmlPackage)
 
     /// Whether the package holds a part of this name (compared without regard to letter case).

@@ -394,7 +394,7 @@ QString number_text(double value)
     return QString::fromLatin1(buffer, number_chars(value, buffer));
 }
 
-ImportTable read_xlsx_table(const QByteArray& data, const QString& file_name, qint64 xml_limit)
+ImportTable read_xlsx_table(QByteArrayView data, const QString& file_name, qint64 xml_limit)
 {
     OoxmlPackage package(data, file_name, xml_limit);
     const QString workbook = workbook_part(package);

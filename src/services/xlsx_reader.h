@@ -18,7 +18,7 @@ inline constexpr qsizetype XLSX_GAP_LIMIT = 4'000'000;
 /// The rows of the active worksheet of an XLSX file held in `data`, each from column A to its last value, as
 /// the rows of a table not yet finished; rows without any value are left out. `file_name` names the file in
 /// the ImportError thrown on failure.
-ImportTable read_xlsx_table(const QByteArray& data, const QString& file_name, qint64 xml_limit = XLSX_XML_LIMIT);
+ImportTable read_xlsx_table(QByteArrayView data, const QString& file_name, qint64 xml_limit = XLSX_XML_LIMIT);
 
 /// read_xlsx_table with every cell as a string of its own.
 QList<QStringList> read_xlsx(const QByteArray& data, const QString& file_name, qint64 xml_limit = XLSX_XML_LIMIT);

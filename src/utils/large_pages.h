@@ -1,16 +1,56 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QtGlobal>
 
 namespace quillpost {
 
-/// The size to give a large buffer that is about to be filled: `bytes` rounded up to whole 2 MiB pages, less
-/// what the allocator keeps in front of it, so that the system can back it with large pages.
+// Each 4 KiB page that a process touches first costs an exception and, on virtual machines, an exit to the
+// host: a list of a hundred thousand rows touches tens of thousands of them, which then cost more than the
+// reading itself. Large buffers are therefore asked for 2 MiB pages, where the system has them (Linux).
+
+/// The size to give a large allocation that is about to be filled: `bytes` rounded up to whole 2 MiB pages,
+/// less what the allocator keeps in front of it, so that it gets a mapping of its own on a 2 MiB boundary.
 qsizetype large_page_capacity(qsizetype bytes);
 
-/// Asks the system to back a large buffer with 2 MiB pages where it can. Each 4 KiB page that a process
-/// touches first costs an exception and, on virtual machines, an exit to the host: tens of thousands of them
-/// for a list of a hundred thousand rows. Nothing changes in the content; elsewhere than Linux it does nothing.
+/// Asks the system to back a large buffer with 2 MiB pages where it can; nothing changes in its content.
 void advise_large_pages(const void* data, qsizetype bytes);
+
+/// Where the first 2 MiB page after `data` begins. The allocator writes its header in front of an allocation
+/// before any advice can be given, and a first small page keeps the rest of its 2 MiB page small: the text
+/// of a large block is best begun on the boundary.
+const void* next_large_page(const void* data);
+
+/// Bytes in memory mapped for them alone, on 2 MiB pages where the system has them.
+class LargeBuffer final
+{
+public:
+    LargeBuffer() = default;
+    /// Throws std::bad_alloc when the memory cannot be had.
+    explicit LargeBuffer(qsizetype capacity);
+    ~LargeBuffer();
+    LargeBuffer(LargeBuffer&& other) noexcept;
+    LargeBuffer& operator=(LargeBuffer&& other) noexcept;
+    Q_DISABLE_COPY(LargeBuffer)
+
+    char* data() const
+    {
+        return memory;
+    }
+    qsizetype capacity() const
+    {
+        return length;
+    }
+    /// How many of the bytes are in use; the owner says.
+    qsizetype size = 0;
+    QByteArrayView view() const
+    {
+        return {memory, size};
+    }
+
+private:
+    char* memory = nullptr;
+    qsizetype length = 0;
+};
 
 } // namespace quillpost
