@@ -1,4 +1,5 @@
 #include "services/import_service.h"
+#include "services/import_table.h"
 #include "services/recipient_files.h"
 #include "services/xlsx_reader.h"
 #include "support/temp_data.h"
@@ -692,6 +693,64 @@ private Q_SLOTS:
                          read_table(dir.filePath(name));
                      }),
                      u"Не удалось открыть файл «%1»: %2"_s.arg(name, reason));
+    }
+
+    // Texts of every length across many blocks, each read back as it went in, as a view and as a string.
+    void text_pool_keeps_every_text()
+    {
+        TextPool pool;
+        QStringList expected;
+        for (int i = 0; i < 40'000; ++i) {
+            const QString text = i % 7 == 0 ? QString() : u"Ячейка %1 "_s.arg(i).repeated(i % 13);
+            expected.append(text);
+            QCOMPARE(i % 2 ? pool.add(text) : pool.add_utf8(text.toUtf8()), TextPool::Id(i));
+        }
+        const QString huge(300'000, u'ж'); // larger than a block
+        expected.append(huge);
+        pool.add(huge);
+        QVERIFY(pool.well_formed);
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(pool.view(TextPool::Id(i)), expected[i]);
+            const QString text = pool.text(TextPool::Id(i));
+            QCOMPARE(text, expected[i]);
+            QCOMPARE(text.isNull(), expected[i].isEmpty());
+        }
+        QVERIFY(pool.text(TextPool::NONE).isNull());
+    }
+
+    // The window reads the compact table and maps it; other callers read lists of strings. Both give the
+    // same, here for a list large enough to fill several blocks and the files of the other tests.
+    void compact_table_and_lists_agree()
+    {
+        QByteArray csv = "Email;Name;Город;;Вложения\r\n";
+        for (int i = 0; i < 30'000; ++i)
+            csv += (i % 9 == 8 ? "USER" + QByteArray::number(i - 3) + "@Example.RU"
+                               : "user" + QByteArray::number(i) + "@example.ru") +
+                   ";Имя " + QByteArray::number(i) + ";  Омск  ;x;" + (i % 1000 == 0 ? "a.pdf" : "") +
+                   (i % 5000 == 0 ? "\r\n ; ;\r\n" : "\r\n");
+        QStringList files = {file(u"large.csv"_s, csv)};
+        for (const QString& name :
+             {u"contacts_semicolon_bom.csv"_s, u"contacts_tab.csv"_s, u"contacts_comma_quoted.csv"_s,
+              u"contacts_spreadsheet_app.xlsx"_s, u"second_sheet_active_openpyxl.xlsx"_s, u"list_bom.txt"_s}) {
+            REQUIRE_FIXTURE(test::fixture(name));
+            files.append(test::fixture(name));
+        }
+        for (const QString& path : std::as_const(files)) {
+            const ImportTable compact = read_import(path);
+            const Table lists = read_table(path);
+            const std::optional<qsizetype> column =
+                lists.headers.contains(u"email"_s) ? std::nullopt : std::optional<qsizetype>(0);
+            const MappedRows from_compact = map_table(compact, column, u"/d"_s);
+            const MappedRows from_lists = map_rows(lists.headers, lists.rows, column, u"/d"_s);
+            QCOMPARE(describe(from_compact.recipients), describe(from_lists.recipients));
+            QCOMPARE(from_compact.invalid, from_lists.invalid);
+        }
+        const ImportTable large = read_import(files.first());
+        QCOMPARE(large.size(), 30'000);
+        const MappedRows mapped = map_table(large, std::nullopt, u"/d"_s);
+        QCOMPARE(mapped.recipients.size(), size_t(30'000 - 30'000 / 9));
+        QCOMPARE(describe(mapped.recipients.back()), u"user29999@example.ru|Имя 29999||||город=Омск"_s);
+        QCOMPARE(describe(mapped.recipients.front()), u"user0@example.ru|Имя 0||||город=Омск;attachments=/d/a.pdf"_s);
     }
 
     void map_rows_fills_standard_and_extra_fields()

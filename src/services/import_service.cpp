@@ -8,10 +8,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -231,14 +231,86 @@ Recipient make_recipient(const QString& address, const Rows& rows, qsizetype row
     return recipient;
 }
 
-// Most addresses are written in lower-case ASCII, which folds to itself: no new text for their key.
-QString address_key(const QString& address)
+// The addresses met so far, by their case-folded form, in one table of slots: a set of strings would allocate
+// for every address.
+class SeenAddresses final
 {
-    for (const QChar c : address)
-        if (c.unicode() >= 0x80 || (c >= u'A' && c <= u'Z'))
-            return fold_case(address);
-    return address;
-}
+public:
+    explicit SeenAddresses(qsizetype expected)
+    {
+        qsizetype capacity = 64;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        slots.resize(capacity);
+        std::memset(slots.data(), 0, size_t(capacity) * sizeof(Slot));
+        keys.reserve(expected);
+    }
+
+    // True for an address not met before. The text of `address` must outlive the set.
+    bool insert(const QString& address)
+    {
+        QStringView key = address;
+        // Most addresses are written in lower-case ASCII, which folds to itself: no new text for their key.
+        if (std::any_of(address.begin(), address.end(), [](QChar c) {
+                return c.unicode() >= 0x80 || (c >= u'A' && c <= u'Z');
+            }))
+            key = folded.emplace_back(fold_case(address));
+        const auto hash = quint32(qHash(key));
+        const qsizetype mask = slots.size() - 1;
+        for (qsizetype i = qsizetype(hash) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.key == 0) {
+                if (2 * (keys.size() + 1) > slots.size())
+                    grow();
+                return add(key, hash);
+            }
+            if (slot.hash == hash && keys[slot.key - 1] == key) {
+                if (!folded.empty() && key.data() == folded.back().constData())
+                    folded.pop_back();
+                return false;
+            }
+        }
+    }
+
+private:
+    struct Slot
+    {
+        quint32 hash = 0;
+        quint32 key = 0; // 1 + the index of the key, 0 for a free slot
+    };
+
+    bool add(QStringView key, quint32 hash)
+    {
+        keys.push_back(key);
+        const qsizetype mask = slots.size() - 1;
+        qsizetype i = qsizetype(hash) & mask;
+        while (slots[i].key != 0)
+            i = (i + 1) & mask;
+        slots[i] = {hash, quint32(keys.size())};
+        return true;
+    }
+
+    void grow()
+    {
+        LargeArray<Slot> old = std::move(slots);
+        slots = LargeArray<Slot>();
+        slots.resize(old.size() * 2);
+        std::memset(slots.data(), 0, size_t(slots.size()) * sizeof(Slot));
+        const qsizetype mask = slots.size() - 1;
+        for (qsizetype j = 0; j < old.size(); ++j) {
+            if (old[j].key == 0)
+                continue;
+            qsizetype i = qsizetype(old[j].hash) & mask;
+            while (slots[i].key != 0)
+                i = (i + 1) & mask;
+            slots[i] = old[j];
+        }
+    }
+
+    LargeArray<Slot> slots;
+    LargeArray<QStringView> keys;
+    std::deque<QString> folded; // the keys that folding changed
+};
 
 template <class Rows>
 MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsizetype> email_column,
@@ -262,8 +334,7 @@ MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsize
     result.recipients.reserve(
         size_t(large_page_capacity(rows.size() * qsizetype(sizeof(Recipient))) / qsizetype(sizeof(Recipient))));
     advise_large_pages(result.recipients.data(), qsizetype(result.recipients.capacity() * sizeof(Recipient)));
-    QSet<QString> seen;
-    seen.reserve(rows.size());
+    SeenAddresses seen(rows.size());
     for (qsizetype row = 0; row < rows.size(); ++row) {
         const QString address = *email_column < rows.width(row) ? trimmed(rows, row, *email_column) : QString();
         if (address.isEmpty())
@@ -272,9 +343,7 @@ MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsize
             result.invalid.append(address);
             continue;
         }
-        const qsizetype known = seen.size();
-        seen.insert(address_key(address));
-        if (seen.size() == known)
+        if (!seen.insert(address))
             continue;
         result.recipients.push_back(make_recipient(address, rows, row, columns, extra_columns, folder));
     }

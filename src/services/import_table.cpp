@@ -31,10 +31,10 @@ char16_t* TextPool::room(qsizetype units)
         // Written through the data pointer: QString::data() would copy a block that slices share.
         char16_t* const start = block.units.data_ptr().data();
         advise_large_pages(start, capacity * qsizetype(sizeof(char16_t)));
-        used = 0;
         if (const qsizetype skip = (static_cast<const char16_t*>(next_large_page(start)) - start);
             skip + units + 1 <= capacity && skip < capacity / 4)
-            used = skip;
+            block.begin = skip;
+        used = block.begin;
         blocks.push_back(std::move(block));
     }
     return blocks.back().units.data_ptr().data() + used;
@@ -85,7 +85,7 @@ QStringView TextPool::view(Id id) const
     if (id == NONE)
         return {};
     const Block& block = block_of(id);
-    const qsizetype start = id == block.first ? 0 : qsizetype(ends[id - 1]) + 1;
+    const qsizetype start = id == block.first ? block.begin : qsizetype(ends[id - 1]) + 1;
     return QStringView(block.units.data_ptr().data() + start, qsizetype(ends[id]) - start);
 }
 
@@ -94,7 +94,7 @@ QString TextPool::text(Id id) const
     if (id == NONE)
         return {};
     const Block& block = block_of(id);
-    const qsizetype start = id == block.first ? 0 : qsizetype(ends[id - 1]) + 1;
+    const qsizetype start = id == block.first ? block.begin : qsizetype(ends[id - 1]) + 1;
     const qsizetype length = qsizetype(ends[id]) - start;
     if (length == 0)
         return {};
@@ -104,19 +104,11 @@ QString TextPool::text(Id id) const
     return QString(QString::DataPointer(shared.d_ptr(), shared.data() + start, length));
 }
 
-void ImportTable::reserve(qsizetype cell_count_expected, qsizetype row_count)
+void ImportTable::reserve(qsizetype cell_count, qsizetype row_count)
 {
-    if (cell_count_expected * qsizetype(sizeof(TextPool::Id)) > cells.capacity()) {
-        LargeBuffer more(cell_count_expected * qsizetype(sizeof(TextPool::Id)));
-        std::memcpy(more.data(), cells.data(), size_t(cell_count) * sizeof(TextPool::Id));
-        cells = std::move(more);
-    }
-    row_ends.reserve(size_t(row_count));
-}
-
-void ImportTable::grow()
-{
-    reserve(std::max<qsizetype>(1024, cell_count * 2), 0);
+    cells.reserve(cell_count);
+    row_ends.reserve(row_count);
+    pool.reserve(cell_count);
 }
 
 bool ImportTable::is_blank(qsizetype row) const
@@ -130,31 +122,31 @@ bool ImportTable::is_blank(qsizetype row) const
 void ImportTable::finish(const QStringList& fixed_headers)
 {
     // Rows without any text are left out, so a file that begins with blank lines still gives its real header row.
-    size_t kept_rows = 0;
+    qsizetype kept_rows = 0;
     qsizetype kept_cells = 0;
     for (qsizetype row = 0; row < size(); ++row) {
         if (is_blank(row))
             continue;
         const qsizetype start = row_start(row);
         if (kept_cells != start)
-            std::memmove(ids() + kept_cells, ids() + start, size_t(width(row)) * sizeof(TextPool::Id));
+            std::memmove(cells.data() + kept_cells, cells.data() + start, size_t(width(row)) * sizeof(TextPool::Id));
         kept_cells += width(row);
         row_ends[kept_rows++] = kept_cells;
     }
-    cell_count = kept_cells;
+    cells.resize(kept_cells);
     row_ends.resize(kept_rows);
-    if (row_ends.empty() || !fixed_headers.isEmpty()) {
-        headers = row_ends.empty() ? QStringList() : fixed_headers;
+    if (kept_rows == 0 || !fixed_headers.isEmpty()) {
+        headers = kept_rows == 0 ? QStringList() : fixed_headers;
         return;
     }
     for (qsizetype column = 0; column < width(0); ++column)
         headers.append(view(0, column).trimmed().toString().toLower());
-    const qsizetype first = row_ends.front();
-    cell_count -= first;
-    std::memmove(ids(), ids() + first, size_t(cell_count) * sizeof(TextPool::Id));
-    row_ends.erase(row_ends.begin());
-    for (qsizetype& end : row_ends)
-        end -= first;
+    const qsizetype first = row_ends[0];
+    std::memmove(cells.data(), cells.data() + first, size_t(kept_cells - first) * sizeof(TextPool::Id));
+    cells.resize(kept_cells - first);
+    for (qsizetype row = 1; row < kept_rows; ++row)
+        row_ends[row - 1] = row_ends[row] - first;
+    row_ends.resize(kept_rows - 1);
 }
 
 QStringList ImportTable::row(qsizetype row) const

@@ -27,6 +27,11 @@ public:
 
     /// `expected_units` sizes the first block: about the UTF-16 length of all the texts to come.
     explicit TextPool(qsizetype expected_units = 0);
+    /// Room for about this many texts.
+    void reserve(qsizetype count)
+    {
+        ends.reserve(count);
+    }
 
     /// Adds a text given as UTF-8; broken sequences become U+FFFD and clear `well_formed`.
     Id add_utf8(QByteArrayView utf8);
@@ -45,7 +50,8 @@ private:
     struct Block
     {
         QString units;
-        Id first = 0; // the id of its first text
+        Id first = 0;        // the id of its first text
+        qsizetype begin = 0; // where its first text begins
     };
 
     char16_t* room(qsizetype units);
@@ -53,8 +59,8 @@ private:
     const Block& block_of(Id id) const;
 
     std::vector<Block> blocks;
-    std::vector<quint32> ends; // where each text ends (its NUL) in its block
-    qsizetype used = 0;        // of the last block
+    LargeArray<quint32> ends; // where each text ends (its NUL) in its block
+    qsizetype used = 0;       // of the last block
     qsizetype next_block = 0;
     QStringDecoder decoder{QStringConverter::Utf8, QStringConverter::Flag::Stateless};
 };
@@ -74,13 +80,11 @@ public:
 
     void add_cell(TextPool::Id id)
     {
-        if (cell_count == cells.capacity() / qsizetype(sizeof(TextPool::Id)))
-            grow();
-        ids()[cell_count++] = id;
+        cells.push_back(id);
     }
     void end_row()
     {
-        row_ends.push_back(cell_count);
+        row_ends.push_back(cells.size());
     }
     /// Room for about this many cells and rows, so that the arrays are not copied as they grow.
     void reserve(qsizetype cell_count, qsizetype row_count);
@@ -95,15 +99,15 @@ public:
     }
     qsizetype width(qsizetype row) const
     {
-        return row_ends[size_t(row)] - row_start(row);
+        return row_ends[row] - row_start(row);
     }
     QStringView view(qsizetype row, qsizetype column) const
     {
-        return pool.view(ids()[row_start(row) + column]);
+        return pool.view(cells[row_start(row) + column]);
     }
     QString text(qsizetype row, qsizetype column) const
     {
-        return pool.text(ids()[row_start(row) + column]);
+        return pool.text(cells[row_start(row) + column]);
     }
     QStringList row(qsizetype row) const;
     QList<QStringList> rows() const;
@@ -111,18 +115,12 @@ public:
 private:
     qsizetype row_start(qsizetype row) const
     {
-        return row == 0 ? 0 : row_ends[size_t(row - 1)];
+        return row == 0 ? 0 : row_ends[row - 1];
     }
     bool is_blank(qsizetype row) const;
-    TextPool::Id* ids() const
-    {
-        return reinterpret_cast<TextPool::Id*>(cells.data());
-    }
-    void grow();
 
-    LargeBuffer cells; // the ids of the cells, row after row
-    qsizetype cell_count = 0;
-    std::vector<qsizetype> row_ends; // where each row's cells end in `cells`
+    LargeArray<TextPool::Id> cells; // row after row
+    LargeArray<qsizetype> row_ends; // where each row's cells end in `cells`
 };
 
 } // namespace quillpost

@@ -3,6 +3,10 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
 namespace quillpost {
 
 // Each 4 KiB page that a process touches first costs an exception and, on virtual machines, an exit to the
@@ -51,6 +55,52 @@ public:
 private:
     char* memory = nullptr;
     qsizetype length = 0;
+};
+
+/// An array of trivially copyable values in a LargeBuffer, which doubles as it fills.
+template <class T>
+class LargeArray final
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    T* data() const
+    {
+        return reinterpret_cast<T*>(buffer.data());
+    }
+    qsizetype size() const
+    {
+        return buffer.size;
+    }
+    T& operator[](qsizetype i) const
+    {
+        return data()[i];
+    }
+    void push_back(T value)
+    {
+        if (buffer.size == buffer.capacity() / qsizetype(sizeof(T)))
+            reserve(std::max<qsizetype>(1024, buffer.size * 2));
+        data()[buffer.size++] = value;
+    }
+    /// Sizes the array down, or up with values to be written before they are read.
+    void resize(qsizetype count)
+    {
+        reserve(count);
+        buffer.size = count;
+    }
+    void reserve(qsizetype count)
+    {
+        if (count <= buffer.capacity() / qsizetype(sizeof(T)))
+            return;
+        LargeBuffer more(count * qsizetype(sizeof(T)));
+        if (buffer.size > 0)
+            std::memcpy(more.data(), buffer.data(), size_t(buffer.size) * sizeof(T));
+        more.size = buffer.size;
+        buffer = std::move(more);
+    }
+
+private:
+    LargeBuffer buffer; // its size counts values, not bytes
 };
 
 } // namespace quillpost
