@@ -2,17 +2,20 @@
 #include "services/import_table.h"
 #include "services/recipient_files.h"
 #include "services/xlsx_reader.h"
+#include "services/xml_scan.h"
 #include "support/temp_data.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -189,6 +192,42 @@ QString error_of(const std::function<void()>& action)
         return error.text();
     }
     return u"(no error)"_s;
+}
+
+// Every event of a parse on one line each, the text of an element as one piece however it came.
+class EventLog final : public XmlHandler
+{
+public:
+    void start(const char* name, const char** attributes) override
+    {
+        QByteArray line = "<" + QByteArray(name);
+        for (const char** attribute = attributes; *attribute; attribute += 2)
+            line += " " + QByteArray(attribute[0]) + "=[" + QByteArray(attribute[1]) + "]";
+        events.append(line);
+    }
+    void end(const char* name) override
+    {
+        events.append("/" + QByteArray(name));
+    }
+    void text(const char* utf8, int length) override
+    {
+        if (events.isEmpty() || !events.last().startsWith('#'))
+            events.append("#");
+        events.last().append(utf8, length);
+    }
+
+    QByteArrayList events;
+};
+
+// Hands a document to a parser in pieces of random length, so that tokens are cut at every place.
+XmlRead pieces_of(const QByteArray& document, QRandomGenerator& random)
+{
+    return [&document, &random, offset = qsizetype(0)](char* buffer, qsizetype size) mutable {
+        const qsizetype length = std::min({size, document.size() - offset, qsizetype(random.bounded(1, 300))});
+        std::memcpy(buffer, document.constData() + offset, size_t(length));
+        offset += length;
+        return length;
+    };
 }
 
 // A fixture that is missing fails the test by name instead of ending it with the reader's exception.
@@ -528,6 +567,18 @@ private Q_SLOTS:
                        {u""_s, u"3.0000000000000004"_s, u"1e+21"_s, u"1e-05"_s, u"-12.5"_s, u"79160000000"_s}}));
     }
 
+    // What the fast scanner leaves to Expat is read all the same, shared strings included.
+    void xlsx_with_comments_and_cdata()
+    {
+        const QString path = dir.filePath(u"cdata.xlsx"_s);
+        write_zip(path, workbook("<!-- written by hand --><row><c t=\"s\"><v>0</v></c><c t=\"inlineStr\"><is><t>"
+                                 "<![CDATA[a&b <c>]]></t></is></c></row><row><c t=\"s\"><v>1</v></c></row>",
+                                 "<si><t>Email</t></si><?pi?><si><t>x@example.ru</t></si>"));
+        const Table table = read_table(path);
+        QCOMPARE(table.headers, (QStringList{u"email"_s, u"a&b <c>"_s}));
+        QCOMPARE(table.rows, Rows{{u"x@example.ru"_s}});
+    }
+
     // Some generators write every element with a namespace prefix.
     void xlsx_with_prefixed_names()
     {
@@ -546,6 +597,81 @@ private Q_SLOTS:
         const Table table = read_table(path);
         QCOMPARE(table.headers, (QStringList{u"email"_s, u""_s, u"name"_s}));
         QCOMPARE(table.rows, Rows{{u"a@example.ru"_s}});
+    }
+
+    // The fast scanner must read every document it accepts as Expat does, and accept none that Expat refuses:
+    // documents as spreadsheet programs write them, and damaged copies of them. QUILLPOST_XML_MUTATIONS sets
+    // how many damaged copies, for longer runs under the sanitizers.
+    void fast_scanner_reads_as_expat_does()
+    {
+        const QByteArrayList documents = {
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<worksheet xmlns=\"urn:x\" "
+            "xmlns:r=\"urn:r\"><sheetData><row r=\"1\" spans=\"1:3\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r='B1' "
+            "s=\"2\"\t><v>1.5E+3</v></c><c r=\"C1\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> a &amp; b "
+            "&lt;&gt;&quot;&apos;&#1071;&#x44F;&#x1F600; </t></is></c></row><row r=\"2\"/></sheetData></worksheet>",
+            "<?xml version='1.0' encoding='utf-8'?><sst count=\"3\"><si><t>Имя\r\nФамилия\rb</t></si><si><r><rPr>"
+            "<b/></rPr><t>Na</t></r><r><t>me_x000D_</t></r><rPh sb=\"0\"><t>kana</t></rPh></si><si><t/></si>"
+            "<si><t>a]]b &gt; c > d</t></si></sst>",
+            "<x:worksheet xmlns:x=\"urn:x\"><x:sheetData><x:row><x:c r=\"A1\" a=\"x&#9;y&#10;z\r\nw\tv\"/>"
+            "</x:row></x:sheetData></x:worksheet>\n\n",
+            "<a><!-- left to Expat --><b><![CDATA[<kept>]]></b><?pi data?></a>",
+            "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a b=\"\xc0\"/>",
+            "<a>\xef\xbf\xbd \xf4\x8f\xbf\xbf \xe2\x80\xa8</a>",
+        };
+        // Pieces that keep a document well-formed in many places, so that many damaged copies are read.
+        const QByteArrayList pieces = {
+            "&amp;", "&#x44F;",           "&#13;", "\r\n", "\r", " ", "\t", "\xc3\xa9", "]]", ">", " a='1'",
+            "<b/>",  "<c r=\"Z9\">x</c>", "&#9;",  "'",    "\""};
+        // Bytes that matter to XML, for the damage.
+        const QByteArray alphabet = "<>&;\"'/=!?#x:]\r\n\t a\0\x01\x80\xbf\xc3\xa9\xed\xa0\xef\xbe\xf4\xff";
+        const qsizetype mutations = qEnvironmentVariableIsSet("QUILLPOST_XML_MUTATIONS")
+                                        ? qEnvironmentVariableIntValue("QUILLPOST_XML_MUTATIONS")
+                                        : 4000;
+        QRandomGenerator random(20261215);
+        qsizetype accepted = 0;
+        for (qsizetype round = 0; round < documents.size() + mutations; ++round) {
+            QByteArray document = documents[round % documents.size()];
+            if (round >= documents.size()) {
+                for (int edits = random.bounded(1, 3); edits > 0; --edits) {
+                    const auto at = qsizetype(random.bounded(document.size() + 1));
+                    const char byte =
+                        random.bounded(4) == 0 ? char(random.bounded(256)) : alphabet[random.bounded(alphabet.size())];
+                    switch (random.bounded(10)) {
+                    case 0:
+                        document.insert(at, byte);
+                        break;
+                    case 1:
+                        document.remove(at, random.bounded(1, 8));
+                        break;
+                    case 2:
+                        document.truncate(at);
+                        break;
+                    case 3:
+                        document.insert(at, document.mid(random.bounded(document.size() + 1), random.bounded(1, 40)));
+                        break;
+                    case 4:
+                        if (at < document.size())
+                            document[at] = byte;
+                        break;
+                    default:
+                        document.insert(at, pieces[random.bounded(pieces.size())]);
+                    }
+                }
+            }
+            EventLog by_expat;
+            const bool well_formed = parse_xml_with_expat(pieces_of(document, random), by_expat);
+            EventLog by_scanner;
+            if (scan_xml(pieces_of(document, random), by_scanner) == ScanResult::Declined) {
+                // The documents as spreadsheet programs write them are the scanner's to read.
+                QVERIFY2(round >= 3, qPrintable(u"declined document %1"_s.arg(round)));
+                continue;
+            }
+            ++accepted;
+            QVERIFY2(well_formed, document.toPercentEncoding().constData());
+            QCOMPARE(by_scanner.events, by_expat.events);
+        }
+        // Damage leaves many a document well-formed: the scanner must have read a good share of them.
+        QVERIFY(accepted > mutations / 20);
     }
 
     void number_texts()

@@ -170,13 +170,14 @@ private:
 };
 
 // The number of shared strings, read into the empty pool of the table.
-qsizetype read_shared_strings(OoxmlPackage& package, const std::vector<Relationship>& relationships, TextPool& pool)
+qsizetype read_shared_strings(OoxmlPackage& package, const std::vector<Relationship>& relationships, TextPool& pool,
+                              bool fast)
 {
     const QString part = target_by_type(relationships, u"/sharedStrings");
     if (part.isEmpty() || !package.contains(part))
         return 0;
     SharedStringsReader reader(pool);
-    ExpatPart(package, part).parse(reader);
+    LargePart(package, part).parse(reader, fast);
     return pool.size();
 }
 
@@ -394,7 +395,11 @@ QString number_text(double value)
     return QString::fromLatin1(buffer, number_chars(value, buffer));
 }
 
-ImportTable read_xlsx_table(QByteArrayView data, const QString& file_name, qint64 xml_limit)
+namespace {
+
+// The sheet and the shared strings are scanned fast, or else, when the scanner leaves them to Expat, parsed
+// with Expat from the start.
+ImportTable read_workbook(QByteArrayView data, const QString& file_name, qint64 xml_limit, bool fast)
 {
     OoxmlPackage package(data, file_name, xml_limit);
     const QString workbook = workbook_part(package);
@@ -408,10 +413,21 @@ ImportTable read_xlsx_table(QByteArrayView data, const QString& file_name, qint6
     ImportTable table(shared_part.isEmpty() ? 0 : package.declared_size(shared_part));
     const qsizetype cells = package.declared_size(sheet) / BYTES_PER_CELL;
     table.reserve(cells, cells / 4);
-    const qsizetype shared = read_shared_strings(package, relationships, table.pool);
+    const qsizetype shared = read_shared_strings(package, relationships, table.pool, fast);
     SheetReader reader(package, table, shared);
-    ExpatPart(package, sheet).parse(reader);
+    LargePart(package, sheet).parse(reader, fast);
     return table;
+}
+
+} // namespace
+
+ImportTable read_xlsx_table(QByteArrayView data, const QString& file_name, qint64 xml_limit)
+{
+    try {
+        return read_workbook(data, file_name, xml_limit, true);
+    } catch (const XmlDeclined&) {
+        return read_workbook(data, file_name, xml_limit, false);
+    }
 }
 
 QList<QStringList> read_xlsx(const QByteArray& data, const QString& file_name, qint64 xml_limit)
