@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -231,85 +230,76 @@ Recipient make_recipient(const QString& address, const Rows& rows, qsizetype row
     return recipient;
 }
 
-// The addresses met so far, by their case-folded form, in one table of slots: a set of strings would allocate
-// for every address.
+// Most addresses are written in lower-case ASCII, which folds to itself.
+bool folds(QStringView address)
+{
+    return std::any_of(address.begin(), address.end(), [](QChar c) {
+        return c.unicode() >= 0x80 || (c >= u'A' && c <= u'Z');
+    });
+}
+
+// The addresses kept so far, found by their case-folded form in one table of slots: a set of strings would
+// allocate for every address, and the addresses themselves are at hand in the recipients.
 class SeenAddresses final
 {
 public:
-    explicit SeenAddresses(qsizetype expected)
+    SeenAddresses(qsizetype expected, const std::vector<Recipient>& kept) : kept(kept)
     {
         qsizetype capacity = 64;
         while (capacity < expected * 2)
             capacity *= 2;
         slots.resize(capacity);
         std::memset(slots.data(), 0, size_t(capacity) * sizeof(Slot));
-        keys.reserve(expected);
     }
 
-    // True for an address not met before. The text of `address` must outlive the set.
+    // True for an address not met before, which is then to be kept as the next recipient.
     bool insert(const QString& address)
     {
-        QStringView key = address;
-        // Most addresses are written in lower-case ASCII, which folds to itself: no new text for their key.
-        if (std::any_of(address.begin(), address.end(), [](QChar c) {
-                return c.unicode() >= 0x80 || (c >= u'A' && c <= u'Z');
-            }))
-            key = folded.emplace_back(fold_case(address));
+        const QString folded = folds(address) ? fold_case(address) : QString();
+        const QStringView key = folded.isNull() ? QStringView(address) : QStringView(folded);
         const auto hash = quint32(qHash(key));
         const qsizetype mask = slots.size() - 1;
-        for (qsizetype i = qsizetype(hash) & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots[i];
-            if (slot.key == 0) {
-                if (2 * (keys.size() + 1) > slots.size())
-                    grow();
-                return add(key, hash);
-            }
-            if (slot.hash == hash && keys[slot.key - 1] == key) {
-                if (!folded.empty() && key.data() == folded.back().constData())
-                    folded.pop_back();
+        qsizetype i = qsizetype(hash) & mask;
+        for (; slots[i].recipient != 0; i = (i + 1) & mask)
+            if (slots[i].hash == hash && same_key(kept[slots[i].recipient - 1].email, key))
                 return false;
-            }
-        }
+        slots[i] = {hash, quint32(kept.size() + 1)};
+        if (2 * (kept.size() + 1) > size_t(slots.size()))
+            grow();
+        return true;
     }
 
 private:
     struct Slot
     {
         quint32 hash = 0;
-        quint32 key = 0; // 1 + the index of the key, 0 for a free slot
+        quint32 recipient = 0; // 1 + its index among the kept, 0 for a free slot
     };
 
-    bool add(QStringView key, quint32 hash)
+    static bool same_key(const QString& email, QStringView key)
     {
-        keys.push_back(key);
-        const qsizetype mask = slots.size() - 1;
-        qsizetype i = qsizetype(hash) & mask;
-        while (slots[i].key != 0)
-            i = (i + 1) & mask;
-        slots[i] = {hash, quint32(keys.size())};
-        return true;
+        return folds(email) ? fold_case(email) == key : email == key;
     }
 
     void grow()
     {
-        LargeArray<Slot> old = std::move(slots);
+        const LargeArray<Slot> old = std::move(slots);
         slots = LargeArray<Slot>();
         slots.resize(old.size() * 2);
         std::memset(slots.data(), 0, size_t(slots.size()) * sizeof(Slot));
         const qsizetype mask = slots.size() - 1;
         for (qsizetype j = 0; j < old.size(); ++j) {
-            if (old[j].key == 0)
+            if (old[j].recipient == 0)
                 continue;
             qsizetype i = qsizetype(old[j].hash) & mask;
-            while (slots[i].key != 0)
+            while (slots[i].recipient != 0)
                 i = (i + 1) & mask;
             slots[i] = old[j];
         }
     }
 
+    const std::vector<Recipient>& kept;
     LargeArray<Slot> slots;
-    LargeArray<QStringView> keys;
-    std::deque<QString> folded; // the keys that folding changed
 };
 
 template <class Rows>
@@ -334,7 +324,7 @@ MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsize
     result.recipients.reserve(
         size_t(large_page_capacity(rows.size() * qsizetype(sizeof(Recipient))) / qsizetype(sizeof(Recipient))));
     advise_large_pages(result.recipients.data(), qsizetype(result.recipients.capacity() * sizeof(Recipient)));
-    SeenAddresses seen(rows.size());
+    SeenAddresses seen(rows.size(), result.recipients);
     for (qsizetype row = 0; row < rows.size(); ++row) {
         const QString address = *email_column < rows.width(row) ? trimmed(rows, row, *email_column) : QString();
         if (address.isEmpty())
