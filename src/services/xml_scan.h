@@ -17,6 +17,9 @@ public:
     virtual void text(const char* utf8, int length) = 0;
 };
 
+/// The name without its prefix: the part after the colon, if any.
+const char* xml_local_name(const char* name);
+
 /// The value of the attribute of this local name among the name-value pairs a handler is given, or null.
 const char* xml_attribute(const char** attributes, const char* name);
 
