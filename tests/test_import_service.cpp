@@ -577,6 +577,14 @@ private Q_SLOTS:
         const Table table = read_table(path);
         QCOMPARE(table.headers, (QStringList{u"email"_s, u"a&b <c>"_s}));
         QCOMPARE(table.rows, Rows{{u"x@example.ru"_s}});
+
+        // A long text is read in growing pieces, and one too long for the scanner by Expat.
+        for (const qsizetype length : {3'000'000, 5'000'000}) {
+            const QByteArray note(length, 'n');
+            write_zip(path, workbook("<row><c t=\"inlineStr\"><is><t>Email</t></is></c><c t=\"inlineStr\"><is><t>" +
+                                     note + "</t></is></c></row><row><c t=\"inlineStr\"><is><t>y</t></is></c></row>"));
+            QCOMPARE(read_table(path).headers.value(1).size(), length);
+        }
     }
 
     // Some generators write every element with a namespace prefix.

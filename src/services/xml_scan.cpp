@@ -114,18 +114,23 @@ private:
         After,
     };
 
-    // Reads on; false when there is nothing more or the token at hand is too long.
+    // Reads on; false when there is nothing more or the token at hand is too long. A token that goes on is
+    // looked at again from its beginning: the bytes read double with it, so that this costs little.
     bool more()
     {
         if (at_end || buffer.size() - pos > MAX_TOKEN)
             return false;
         buffer.erase(0, pos);
         pos = 0;
-        const size_t old = buffer.size();
-        buffer.resize(old + size_t(CHUNK_SIZE));
-        const qsizetype read_now = read(buffer.data() + old, CHUNK_SIZE);
-        buffer.resize(old + size_t(read_now));
-        at_end = read_now == 0;
+        const size_t wanted = std::max(size_t(CHUNK_SIZE), buffer.size());
+        for (size_t added = 0; added < wanted && !at_end;) {
+            const size_t old = buffer.size();
+            buffer.resize(old + wanted - added);
+            const qsizetype read_now = read(buffer.data() + old, qsizetype(wanted - added));
+            buffer.resize(old + size_t(read_now));
+            added += size_t(read_now);
+            at_end = read_now == 0;
+        }
         return true;
     }
 
