@@ -38,6 +38,13 @@ bool is_name_char(uchar c)
     return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// Where the name's local part begins, as xml_local_name finds it.
+size_t local_offset(const char* name, size_t length)
+{
+    const void* colon = std::memchr(name, ':', length);
+    return colon ? size_t(static_cast<const char*>(colon) - name) + 1 : 0;
+}
+
 bool is_xml_char(quint32 c)
 {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -310,6 +317,11 @@ private:
     Step attribute_value(size_t& p, char quote, std::string& out) const
     {
         for (;;) {
+            const size_t plain = p;
+            while (p < buffer.size() && !SPECIAL_IN_TEXT[at(p)] && at(p) != uchar(quote) && at(p) != '\t' &&
+                   at(p) != '\n')
+                ++p;
+            out.append(buffer, plain, p - plain);
             if (p >= buffer.size())
                 return Step::More;
             const uchar c = at(p);
@@ -394,9 +406,10 @@ private:
         pointers.push_back(nullptr);
         pos = p;
         state = State::Inside;
-        handler.start(xml_local_name(scratch.c_str()), pointers.data());
+        const char* const local = scratch.c_str() + local_offset(scratch.c_str(), name_length);
+        handler.start(local, pointers.data());
         if (empty) {
-            handler.end(xml_local_name(scratch.c_str()));
+            handler.end(local);
             if (open.empty())
                 state = State::After;
         } else {
@@ -455,7 +468,7 @@ private:
         if (at(p) != '>' || open.empty() || open.back() != closed)
             return Step::Decline;
         pos = p + 1;
-        handler.end(xml_local_name(open.back().c_str()));
+        handler.end(open.back().c_str() + local_offset(open.back().c_str(), open.back().size()));
         open.pop_back();
         if (open.empty())
             state = State::After;
