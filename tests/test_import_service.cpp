@@ -230,6 +230,41 @@ XmlRead pieces_of(const QByteArray& document, QRandomGenerator& random)
     };
 }
 
+// One or two edits of the kinds that break XML, or of pieces that keep it well-formed in many places, so that
+// many damaged copies are still read.
+void damage(QByteArray& document, QRandomGenerator& random)
+{
+    static const QByteArrayList pieces = {"&amp;", "&#x44F;",           "&#13;", "\r\n", "\r",     " ",
+                                          "\t",    "\xc3\xa9",          "]]",    ">",    " a='1'", "<b/>",
+                                          "&#9;",  "<c r=\"Z9\">x</c>", "'",     "\""};
+    static const char bytes[] = "<>&;\"'/=!?#x:]\r\n\t a\0\x01\x80\xbf\xc3\xa9\xed\xa0\xef\xbe\xf4\xff";
+    for (int edits = random.bounded(1, 3); edits > 0; --edits) {
+        const auto at = qsizetype(random.bounded(document.size() + 1));
+        const char byte =
+            random.bounded(4) == 0 ? char(random.bounded(256)) : bytes[random.bounded(int(sizeof bytes) - 1)];
+        switch (random.bounded(10)) {
+        case 0:
+            document.insert(at, byte);
+            break;
+        case 1:
+            document.remove(at, random.bounded(1, 8));
+            break;
+        case 2:
+            document.truncate(at);
+            break;
+        case 3:
+            document.insert(at, document.mid(random.bounded(document.size() + 1), random.bounded(1, 40)));
+            break;
+        case 4:
+            if (at < document.size())
+                document[at] = byte;
+            break;
+        default:
+            document.insert(at, pieces[random.bounded(pieces.size())]);
+        }
+    }
+}
+
 // A fixture that is missing fails the test by name instead of ending it with the reader's exception.
 #define REQUIRE_FIXTURE(path) QVERIFY2(QFileInfo::exists(path), qPrintable(u"missing test fixture "_s + (path)))
 
@@ -626,12 +661,6 @@ private Q_SLOTS:
             "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a b=\"\xc0\"/>",
             "<a>\xef\xbf\xbd \xf4\x8f\xbf\xbf \xe2\x80\xa8</a>",
         };
-        // Pieces that keep a document well-formed in many places, so that many damaged copies are read.
-        const QByteArrayList pieces = {
-            "&amp;", "&#x44F;",           "&#13;", "\r\n", "\r", " ", "\t", "\xc3\xa9", "]]", ">", " a='1'",
-            "<b/>",  "<c r=\"Z9\">x</c>", "&#9;",  "'",    "\""};
-        // Bytes that matter to XML, for the damage.
-        const QByteArray alphabet = "<>&;\"'/=!?#x:]\r\n\t a\0\x01\x80\xbf\xc3\xa9\xed\xa0\xef\xbe\xf4\xff";
         const qsizetype mutations = qEnvironmentVariableIsSet("QUILLPOST_XML_MUTATIONS")
                                         ? qEnvironmentVariableIntValue("QUILLPOST_XML_MUTATIONS")
                                         : 4000;
@@ -639,33 +668,8 @@ private Q_SLOTS:
         qsizetype accepted = 0;
         for (qsizetype round = 0; round < documents.size() + mutations; ++round) {
             QByteArray document = documents[round % documents.size()];
-            if (round >= documents.size()) {
-                for (int edits = random.bounded(1, 3); edits > 0; --edits) {
-                    const auto at = qsizetype(random.bounded(document.size() + 1));
-                    const char byte =
-                        random.bounded(4) == 0 ? char(random.bounded(256)) : alphabet[random.bounded(alphabet.size())];
-                    switch (random.bounded(10)) {
-                    case 0:
-                        document.insert(at, byte);
-                        break;
-                    case 1:
-                        document.remove(at, random.bounded(1, 8));
-                        break;
-                    case 2:
-                        document.truncate(at);
-                        break;
-                    case 3:
-                        document.insert(at, document.mid(random.bounded(document.size() + 1), random.bounded(1, 40)));
-                        break;
-                    case 4:
-                        if (at < document.size())
-                            document[at] = byte;
-                        break;
-                    default:
-                        document.insert(at, pieces[random.bounded(pieces.size())]);
-                    }
-                }
-            }
+            if (round >= documents.size())
+                damage(document, random);
             EventLog by_expat;
             const bool well_formed = parse_xml_with_expat(pieces_of(document, random), by_expat);
             EventLog by_scanner;
@@ -680,6 +684,39 @@ private Q_SLOTS:
         }
         // Damage leaves many a document well-formed: the scanner must have read a good share of them.
         QVERIFY(accepted > mutations / 20);
+    }
+
+    // Damaged sheets and shared strings, read through the whole reader: a table or the reader's own error,
+    // nothing else. QUILLPOST_XLSX_MUTATIONS sets how many, for longer runs under the sanitizers.
+    void damaged_workbook_parts_fail_cleanly()
+    {
+        const QByteArray sheet =
+            "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+            "<c r=\"C1\"><v>2.5</v></c></row><row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><r><t>a"
+            "</t></r><r><t>_x0041_&amp;</t></r></is></c><c r=\"D3\" t=\"b\"><v>1</v></c><c r=\"E3\" "
+            "t=\"str\"><f>A1</f><v>x</v></c></row>";
+        const QByteArray shared = "<si><t>Email</t></si><si><r><t>Na</t></r><r><t>me</t></r><rPh><t>k</t></rPh></si>";
+        const qsizetype mutations = qEnvironmentVariableIsSet("QUILLPOST_XLSX_MUTATIONS")
+                                        ? qEnvironmentVariableIntValue("QUILLPOST_XLSX_MUTATIONS")
+                                        : 200;
+        QRandomGenerator random(15);
+        const QString path = dir.filePath(u"damaged.xlsx"_s);
+        qsizetype read = 0;
+        for (qsizetype round = 0; round < mutations; ++round) {
+            QByteArray damaged_sheet = sheet;
+            QByteArray damaged_shared = shared;
+            damage(random.bounded(3) == 0 ? damaged_shared : damaged_sheet, random);
+            write_zip(path, workbook(damaged_sheet, damaged_shared));
+            const QByteArray bytes = read_bytes(path);
+            try {
+                const Rows rows = read_xlsx(bytes, u"damaged.xlsx"_s);
+                QVERIFY(rows.size() <= damaged_sheet.count("row"));
+                ++read;
+            } catch (const ImportError& error) {
+                QVERIFY2(error.text().startsWith(u"Файл «damaged.xlsx»"_s), qPrintable(error.text()));
+            }
+        }
+        QVERIFY(read > 0 && read < mutations);
     }
 
     void number_texts()
