@@ -66,7 +66,8 @@ TextPool::Id TextPool::add_utf8(QByteArrayView utf8)
 TextPool::Id TextPool::add(QStringView text)
 {
     char16_t* const out = room(text.size());
-    std::memcpy(out, text.utf16(), size_t(text.size()) * sizeof(char16_t));
+    if (!text.isEmpty())
+        std::memcpy(out, text.utf16(), size_t(text.size()) * sizeof(char16_t));
     return close(out + text.size());
 }
 
