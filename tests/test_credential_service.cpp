@@ -80,6 +80,29 @@ private Q_SLOTS:
         f.service->delete_account(12); // a missing entry is no error
     }
 
+    // A signed-in account's refresh token has an entry of its own beside the password's.
+    void per_account_tokens()
+    {
+        Fixture f;
+        f.service->save_account(12, test_password(u"password"_s));
+        f.service->save_account_token(12, test_password(u"first token"_s));
+        f.service->save_account_token(12, test_password(u"rotated token"_s));
+        QCOMPARE(f.store->entries, (QMap<MemoryCredentialBackend::Entry, QString>{
+                                       {{u"Quillpost.MailRu"_s, u"account:12"_s}, test_password(u"password"_s)},
+                                       {{u"Quillpost.MailRu"_s, u"oauth:12"_s}, test_password(u"rotated token"_s)}}));
+        QCOMPARE(f.service->get_account_token(12), test_password(u"rotated token"_s));
+        QCOMPARE(f.service->get_account_token(7), std::nullopt);
+
+        f.service->delete_account_token(12);
+        QCOMPARE(f.service->get_account_token(12), std::nullopt);
+        QCOMPARE(f.service->get_account(12), test_password(u"password"_s));
+        f.service->delete_account_token(12); // a missing entry is no error
+
+        f.store->failure = u"Хранилище паролей системы недоступно: нет службы"_s;
+        QVERIFY_THROWS_EXCEPTION(CredentialError, f.service->delete_account_token(12));
+        QVERIFY_THROWS_EXCEPTION(CredentialError, f.service->get_account_token(12));
+    }
+
     void per_account_entry_never_falls_back()
     {
         Fixture f;

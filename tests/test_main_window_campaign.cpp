@@ -2,7 +2,9 @@
 #include "services/account_service.h"
 #include "services/campaign_service.h"
 #include "services/credential_service.h"
+#include "services/oauth_service.h"
 #include "services/queue_worker.h"
+#include "support/fake_authorization_server.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
@@ -423,6 +425,50 @@ private Q_SLOTS:
         QCOMPARE(letters[0].recipients, QList<QByteArray>({SENDER.toUtf8()}));
         // The test recipient's name is the sender's own address.
         QVERIFY2(letters[0].content.contains("Hello sender@example.test, a letter for you."), letters[0].content);
+    }
+
+    void signed_in_account_sends_and_keeps_the_newest_token()
+    {
+        Stage stage;
+        TestCertificates certificates;
+        FakeAuthorizationServer authorization(certificates);
+        authorization.set_rotation(true); // every refresh hands out a new refresh token
+        install_oauth_provider(u"Outlook / Microsoft 365"_s, authorization.provider());
+        ScriptedSmtpServer::Options options = Stage::server_options();
+        options.auth_line = "AUTH LOGIN XOAUTH2";
+        options.bearer_valid = [&authorization](const QByteArray& token) {
+            return authorization.valid_access_token(QString::fromUtf8(token));
+        };
+        ScriptedSmtpServer smtp(options);
+        stage.db->execute(u"UPDATE email_accounts SET provider=?, port=?, auth='oauth' WHERE id=?"_s,
+                          {u"Outlook / Microsoft 365"_s, smtp.port(), stage.account_id});
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+
+        window.send_test(); // signed in, but no token stored: the password is not asked for
+        QCOMPARE(stage.boxes(), QStringList({u"warning | Нет входа"_s}));
+        QCOMPARE(stage.dialogs->shown[0].text, u"Войдите через Microsoft в настройках аккаунта."_s);
+
+        const QString first = authorization.issue_refresh_token();
+        CredentialService().save_account_token(stage.account_id, first);
+        stage.dialogs->shown.clear();
+        window.send_test();
+        QCOMPARE(stage.boxes(), QStringList({u"information | Готово"_s}));
+        const std::optional<QString> kept = CredentialService().get_account_token(stage.account_id);
+        QVERIFY(kept && kept->startsWith(PASSWORD_MARK));
+        QVERIFY(*kept != first); // the rotated one, since the provider retired the first
+
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {true};
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s}));
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Отправлено"_s}));
+        QCOMPARE(smtp.letters().size(), 3);
+        // One access token served the test letter, the check and both letters of the campaign.
+        QCOMPARE(authorization.token_requests(u"refresh_token"_s), 1);
+        QCOMPARE(stage.server.connection_count(), 0); // the password account's server was never asked
     }
 
     void missing_password_warns_or_does_nothing()

@@ -1,5 +1,7 @@
 #include "services/queue_worker.h"
+#include "support/fake_token_source.h"
 #include "support/scripted_smtp_server.h"
+#include "support/smtp_fixture.h"
 #include "support/test_certificates.h"
 
 #include <QElapsedTimer>
@@ -22,6 +24,7 @@ namespace {
 
 const QByteArray USER = "sender@example.test";
 const QByteArray PASSWORD = "worker-secret-1";
+const QString SIGN_IN_GONE = u"Google больше не принимает вход этой учётной записи. Войдите снова."_s;
 
 // What the server answers to each letter of an address, attempt after attempt; once the list is
 // used up, letters are accepted.
@@ -31,12 +34,10 @@ class Fixture final
 {
 public:
     explicit Fixture(Replies replies = {}, int body_delay_ms = 0)
-        : replies(std::move(replies)), body_delay_ms(body_delay_ms),
-          server(ScriptedSmtpServer::Options{SmtpServerTls::implicit, certificates.server(), "AUTH PLAIN LOGIN", USER,
-                                             PASSWORD, 0},
-                 [this](const SmtpStep& step) {
-                     return script(step);
-                 }),
+        : replies(std::move(replies)), body_delay_ms(body_delay_ms), server(server_options(),
+                                                                            [this](const SmtpStep& step) {
+                                                                                return script(step);
+                                                                            }),
           db(dir.filePath(u"q.sqlite3"_s)), campaigns(db)
     {
     }
@@ -58,13 +59,16 @@ public:
 
     std::unique_ptr<QueueWorker> worker(qint64 id, int interval, int retries, int retry_delay)
     {
-        SmtpConfig config;
-        config.host = u"127.0.0.1"_s;
-        config.port = server.port();
-        config.timeout = 5;
-        config.ca_file = certificates.ca_file();
-        return std::make_unique<QueueWorker>(campaigns, SmtpService(config), id, QString::fromLatin1(USER),
+        return std::make_unique<QueueWorker>(campaigns, SmtpService(config()), id, QString::fromLatin1(USER),
                                              QString::fromLatin1(PASSWORD), interval, retries, retry_delay);
+    }
+
+    // A worker for the account signed in with its provider, which hands out `tokens`.
+    std::unique_ptr<QueueWorker> signed_in_worker(qint64 id, int interval, int retries, int retry_delay)
+    {
+        return std::make_unique<QueueWorker>(campaigns, SmtpService(config()), id,
+                                             SmtpLogin{QString::fromLatin1(USER), {}, tokens}, interval, retries,
+                                             retry_delay);
     }
 
     QString status_of(qint64 id)
@@ -95,18 +99,43 @@ public:
     std::atomic<bool> silent{false}; // accept connections, then never say a word
     int body_delay_ms = 0;
     std::mutex guard;
+    // The provider: the server takes only the token it hands out now.
+    std::shared_ptr<FakeTokenSource> tokens = std::make_shared<FakeTokenSource>();
+    std::function<void(const QByteArray& recipient)> on_letter; // once a letter has arrived, before the reply
     ScriptedSmtpServer server;
     QTemporaryDir dir;
     Database db;
     CampaignService campaigns;
 
 private:
+    ScriptedSmtpServer::Options server_options() const
+    {
+        ScriptedSmtpServer::Options options{SmtpServerTls::implicit, certificates.server(), "AUTH PLAIN LOGIN XOAUTH2",
+                                            USER, PASSWORD};
+        options.bearer_valid = [source = tokens](const QByteArray& token) {
+            return QString::fromUtf8(token) == source->current();
+        };
+        return options;
+    }
+
+    SmtpConfig config() const
+    {
+        SmtpConfig config;
+        config.host = u"127.0.0.1"_s;
+        config.port = server.port();
+        config.timeout = 5;
+        config.ca_file = certificates.ca_file();
+        return config;
+    }
+
     std::optional<SmtpAction> script(const SmtpStep& step)
     {
         if (silent && step.verb == "ACCEPT")
             return SmtpAction::hang();
         if (step.verb != "BODY" || step.recipients.isEmpty())
             return std::nullopt;
+        if (on_letter)
+            on_letter(step.recipients.first());
         const std::lock_guard lock(guard);
         QList<QByteArray>& queue = replies[step.recipients.first()];
         if (queue.isEmpty())
@@ -642,6 +671,86 @@ private Q_SLOTS:
         QCOMPARE(fixture.server.connection_count(), 3); // no second try of the letter that is too large
         QCOMPARE(recorder.events.last(), u"completed:paused"_s);
         QCOMPARE(fixture.status_of(id), u"paused"_s);
+    }
+
+    // The provider refreshes the token during a long campaign: the next letters carry the new one.
+    void refreshed_token_goes_with_the_next_letters()
+    {
+        Fixture fixture;
+        fixture.on_letter = [&fixture](const QByteArray& recipient) {
+            if (recipient == "a@x.test")
+                fixture.tokens->rotate();
+        };
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s});
+        auto worker = fixture.signed_in_worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(fixture.recipient_states(id),
+                 (QStringList{u"a@x.test=sent"_s, u"b@x.test=sent"_s, u"c@x.test=sent"_s}));
+        QCOMPARE(fixture.server.connection_count(), 3); // no letter needed a second login
+        QList<QByteArray> used;
+        for (int connection = 1; connection <= 3; ++connection)
+            used.append(bearer_in(fixture.server.commands(connection)));
+        const QByteArray first = FakeTokenSource::token(1).toUtf8();
+        const QByteArray second = FakeTokenSource::token(2).toUtf8();
+        QCOMPARE(used, (QList<QByteArray>{first, second, second}));
+        QVERIFY(fixture.tokens->invalidated().isEmpty());
+    }
+
+    void token_failure_during_a_campaign_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("times");
+        QTest::addColumn<QStringList>("states");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("campaign_status");
+        QTest::addColumn<QString>("stored_error"); // b's
+        QTest::addColumn<int>("connections");
+        const QString error = u"Ошибка соединения: "_s + SIGN_IN_GONE;
+        // Every further letter would fail alike: the campaign waits, and no recipient is failed for it.
+        QTest::newRow("sign-in revoked: the campaign waits")
+            << int(TokenError::Kind::revoked) << 1000
+            << QStringList{u"a@x.test=sent"_s, u"b@x.test=pending"_s, u"c@x.test=pending"_s}
+            << QStringList{u"changed:sending"_s,       u"changed:sent"_s,
+                           u"progress:sent=1"_s,       u"changed:sending"_s,
+                           u"changed:pending:error"_s, u"notice:Рассылка приостановлена. "_s + error,
+                           u"completed:paused"_s}
+            << u"paused"_s << error << 2;
+        QTest::newRow("provider unreachable once: tried again")
+            << int(TokenError::Kind::network) << 1
+            << QStringList{u"a@x.test=sent"_s, u"b@x.test=sent"_s, u"c@x.test=sent"_s}
+            << QStringList{u"changed:sending"_s, u"changed:sent"_s,       u"progress:sent=1"_s, u"changed:sending"_s,
+                           u"changed:sent"_s,    u"progress:sent=2"_s,    u"changed:sending"_s, u"changed:sent"_s,
+                           u"progress:sent=3"_s, u"completed:completed"_s}
+            << u"completed"_s << QString() << 4;
+    }
+    void token_failure_during_a_campaign()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, times);
+        QFETCH(QStringList, states);
+        QFETCH(QStringList, events);
+        QFETCH(QString, campaign_status);
+        QFETCH(QString, stored_error);
+        QFETCH(int, connections);
+        Fixture fixture;
+        const TokenError failure(SIGN_IN_GONE, TokenError::Kind(kind));
+        fixture.on_letter = [&](const QByteArray& recipient) {
+            if (recipient == "a@x.test")
+                fixture.tokens->fail_next(failure, times);
+        };
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s});
+        auto worker = fixture.signed_in_worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(recorder.events, events);
+        QCOMPARE(fixture.recipient_states(id), states);
+        QCOMPARE(fixture.status_of(id), campaign_status);
+        QCOMPARE(fixture.campaigns.recipients(id)[1].text(u"error"), stored_error);
+        QCOMPARE(fixture.server.connection_count(), connections);
     }
 };
 

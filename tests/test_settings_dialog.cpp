@@ -1,6 +1,8 @@
 #include "database/db.h"
 #include "services/account_service.h"
 #include "services/credential_service.h"
+#include "services/oauth_service.h"
+#include "support/fake_authorization_server.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
@@ -10,8 +12,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -69,7 +73,41 @@ void when_modal(const std::function<void(SettingsDialog*)>& action)
     });
 }
 
+const QString OUTLOOK = u"Outlook / Microsoft 365"_s;
+
 } // namespace
+
+// The desktop's browser for "https": fetches the consent page once the sign-in box is up, then follows
+// the provider's redirect back to the program's loopback address.
+class Browser final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Browser(const FakeAuthorizationServer& server) : server(server)
+    {
+        QDesktopServices::setUrlHandler(u"https"_s, this, "open");
+    }
+    ~Browser() override { QDesktopServices::unsetUrlHandler(u"https"_s); }
+    Q_DISABLE_COPY_MOVE(Browser)
+
+    QList<QUrl> opened;
+    QByteArray page;
+
+public Q_SLOTS:
+    void open(const QUrl& url)
+    {
+        opened.append(url);
+        QTimer::singleShot(0, this, [this, url] {
+            const QUrl back = server.authorize(url);
+            if (!back.isEmpty())
+                page = browser_get(back);
+        });
+    }
+
+private:
+    const FakeAuthorizationServer& server;
+};
 
 class TestSettingsDialog : public QObject
 {
@@ -431,6 +469,124 @@ private Q_SLOTS:
         QVERIFY(!shown->shown[1].text.contains(PASSWORD_MARK));
         QCOMPARE(server.connection_count(), 2);
         QVERIFY(db->setting(u"active_account_id"_s).is_null()); // a test stores nothing
+    }
+
+    void sign_in_row_follows_the_provider()
+    {
+        TestCertificates certificates;
+        FakeAuthorizationServer authorization(certificates);
+        install_oauth_provider(OUTLOOK, authorization.provider());
+        std::optional<OAuthProvider> google = oauth_provider_for(u"Gmail"_s);
+        QVERIFY(google);
+        google->client_id.clear(); // a build without Google's client id
+        install_oauth_provider(u"Gmail"_s, *google);
+
+        auto dialog = open_dialog();
+        dialog->show();
+        QVERIFY(!dialog->sign_in_row->isVisible()); // the "Mail.ru" preset has no sign-in
+        dialog->provider->setCurrentText(u"Gmail"_s);
+        QVERIFY(dialog->sign_in_row->isVisible());
+        QVERIFY(!dialog->sign_in_btn->isEnabled());
+        QCOMPARE(dialog->sign_in_state->text(),
+                 u"Вход через Google не настроен в этой сборке; используйте пароль приложения."_s);
+        dialog->provider->setCurrentText(OUTLOOK);
+        QVERIFY(dialog->sign_in_btn->isEnabled());
+        QCOMPARE(dialog->sign_in_btn->text(), u"Войти через Microsoft"_s);
+        QVERIFY(!dialog->sign_out_btn->isVisible());
+        QVERIFY(dialog->password->isEnabled());
+
+        dialog->sign_in_btn->click(); // no address to sign in with yet
+        QCOMPARE(boxes(*shown), QStringList(u"warning | Проверка | Укажите email, с которым входите."_s));
+        QCOMPARE(authorization.requests().size(), 0);
+    }
+
+    void sign_in_is_kept_on_save_and_logs_in()
+    {
+        TestCertificates certificates;
+        FakeAuthorizationServer authorization(certificates);
+        install_oauth_provider(OUTLOOK, authorization.provider());
+        ScriptedSmtpServer::Options options;
+        options.tls = SmtpServerTls::plain;
+        options.user = "login-a";
+        options.auth_line = "AUTH LOGIN XOAUTH2";
+        options.bearer_valid = [&authorization](const QByteArray& token) {
+            return authorization.valid_access_token(QString::fromUtf8(token));
+        };
+        ScriptedSmtpServer smtp(options);
+        AccountData outlook = account(u"a"_s, OUTLOOK);
+        outlook.host = u"127.0.0.1"_s;
+        outlook.port = smtp.port();
+        outlook.security = u"Без шифрования"_s;
+        const qint64 id = accounts->save(outlook);
+        const MemoryCredentialBackend::Entry entry{CredentialService::SERVICE, u"oauth:"_s + QString::number(id)};
+        Browser browser(authorization);
+
+        auto dialog = open_dialog();
+        dialog->sign_in_btn->click();
+        QCOMPARE(browser.opened.size(), 1);
+        QVERIFY(QString::fromUtf8(browser.page).contains(u"Quillpost"_s));
+        QCOMPARE(dialog->sign_in_state->text(), u"✓ Вход выполнен. Сохраните аккаунт."_s);
+        QVERIFY(!dialog->password->isEnabled());
+        QVERIFY(!memory->entries.contains(entry)); // kept in memory until the account is saved
+
+        dialog->test_btn->click(); // before saving: the token of this sign-in
+        dialog->save_btn->click();
+        QCOMPARE(boxes(*shown), QStringList({u"information | SMTP | Подключение успешно."_s,
+                                             u"information | Готово | Аккаунт сохранён и выбран."_s}));
+        QVERIFY(memory->entries.value(entry).startsWith(PASSWORD_MARK));
+        QCOMPARE(accounts->all().front().text(u"auth"), AUTH_SIGN_IN);
+        QCOMPARE(dialog->sign_in_state->text(), u"✓ Вход выполнен"_s);
+        QCOMPARE(smtp.connection_count(), 1);
+
+        // A new dialog logs in with the stored token; nothing went into the database but the choice.
+        shown->shown.clear();
+        dialog = open_dialog();
+        QCOMPARE(dialog->sign_in_btn->text(), u"Войти снова через Microsoft"_s);
+        dialog->test_btn->click();
+        QCOMPARE(boxes(*shown), QStringList(u"information | SMTP | Подключение успешно."_s));
+        QCOMPARE(smtp.connection_count(), 2);
+        QCOMPARE(files_with_password(dir->path()), QStringList()); // the database and its journal
+
+        // The user withdrew the consent at the provider.
+        authorization.revoke(memory->entries.value(entry));
+        shown->shown.clear();
+        dialog->test_btn->click();
+        QCOMPARE(shown->shown.size(), 1);
+        QCOMPARE(shown->shown[0].kind, u"critical"_s);
+        QVERIFY2(shown->shown[0].text.contains(u"войдите снова"_s), qPrintable(shown->shown[0].text));
+
+        // Back to the password: the saved account loses its token.
+        dialog->sign_out_btn->click();
+        QVERIFY(dialog->password->isEnabled());
+        dialog->save_btn->click();
+        QVERIFY(!memory->entries.contains(entry));
+        QCOMPARE(accounts->all().front().text(u"auth"), AUTH_PASSWORD);
+    }
+
+    void declined_consent_or_another_provider_drops_the_sign_in()
+    {
+        TestCertificates certificates;
+        FakeAuthorizationServer authorization(certificates);
+        install_oauth_provider(OUTLOOK, authorization.provider());
+        Browser browser(authorization);
+        auto dialog = open_dialog();
+        dialog->email->setText(u"user@example.test"_s);
+        dialog->provider->setCurrentText(OUTLOOK);
+
+        authorization.deny_consent(true);
+        dialog->sign_in_btn->click();
+        QCOMPARE(browser.opened.size(), 1);
+        QVERIFY(shown->shown.isEmpty()); // the user's own choice needs no box
+        QCOMPARE(dialog->sign_in_state->text(), u"или вместо пароля"_s);
+
+        authorization.deny_consent(false);
+        dialog->sign_in_btn->click();
+        QCOMPARE(dialog->data().auth, AUTH_SIGN_IN);
+        dialog->provider->setCurrentText(u"Яндекс"_s); // Microsoft's token opens no other server
+        QCOMPARE(dialog->data().auth, AUTH_PASSWORD);
+        dialog->save_btn->click();
+        QCOMPARE(accounts->all().front().text(u"auth"), AUTH_PASSWORD);
+        QVERIFY(memory->entries.isEmpty());
     }
 
     void close_accepts_escape_rejects()

@@ -120,6 +120,17 @@ void TestSmtpServers::refused_replies_data()
     QTest::newRow("AUTH 535") << QByteArray("AUTH") << QByteArray("535 5.7.8 Authentication credentials invalid") << ssl
                               << login + u"SMTP 535: 5.7.8 Authentication credentials invalid"_s << false << false
                               << true;
+    QTest::newRow("AUTH 534 Gmail wants an app password")
+        << QByteArray("AUTH")
+        << QByteArray("534-5.7.9 Application-specific password required. Learn more at\r\n"
+                      "534 5.7.9  https://support.google.com/mail/?p=InvalidSecondFactor")
+        << ssl
+        << login +
+               u"SMTP 534: 5.7.9 Application-specific password required. Learn more at 5.7.9  "
+               u"https://support.google.com/mail/?p=InvalidSecondFactor — Google не принимает пароль от аккаунта: "
+               u"войдите через Google в настройках учётной записи или укажите пароль приложения, созданный в аккаунте "
+               u"Google."_s
+        << false << false << true;
     QTest::newRow("AUTH 454") << QByteArray("AUTH") << QByteArray("454 4.7.0 Temporary authentication failure") << ssl
                               << login + u"SMTP 454: 4.7.0 Temporary authentication failure"_s << true << false << true;
     QTest::newRow("MAIL 452") << QByteArray("MAIL") << QByteArray("452 4.3.1 Insufficient system storage") << ssl

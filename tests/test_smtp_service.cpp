@@ -1,5 +1,6 @@
 #include "services/smtp_service.h"
 #include "services/smtp_transcript.h"
+#include "support/fake_token_source.h"
 #include "support/smtp_fixture.h"
 #include "utils/host_name.h"
 
@@ -110,6 +111,9 @@ private Q_SLOTS:
     void every_wait_has_its_own_time_out();
     void unsafe_address_never_reaches_the_server();
     void password_appears_in_no_error_or_log();
+    void xoauth2_login_data();
+    void xoauth2_login();
+    void token_appears_in_no_error_or_log();
 };
 
 void TestSmtpService::safe_error_follows_the_rules_data()
@@ -203,6 +207,25 @@ void TestSmtpService::safe_error_follows_the_rules_data()
         << too_large + u"SMTP 550: 5.2.3 Message exceeded size limits"_s << false << false;
     QTest::newRow("status further on is no status") << 550 << QByteArray("daily limit, see 5.3.4") << none << letter
                                                     << refused + u"SMTP 550: daily limit, see 5.3.4"_s << false << true;
+    // Providers that turned password logins off: the message names the way out; the flags stay the server's.
+    const QString microsoft = u" — Microsoft не принимает пароль для отправки почты: войдите через Microsoft в "
+                              u"настройках учётной записи."_s;
+    const QString google = u" — Google не принимает пароль от аккаунта: войдите через Google в настройках учётной "
+                           u"записи или укажите пароль приложения, созданный в аккаунте Google."_s;
+    QTest::newRow("Microsoft 5.7.30")
+        << 550 << QByteArray("5.7.30 Basic authentication is not supported for Client Submission.") << none << login
+        << u"Сервер не принял вход. SMTP 550: 5.7.30 Basic authentication is not supported for Client Submission."_s +
+               microsoft
+        << false << false;
+    QTest::newRow("Microsoft's words after MAIL FROM")
+        << 550 << QByteArray("Basic authentication is not supported") << none << letter
+        << refused + u"SMTP 550: Basic authentication is not supported"_s + microsoft << false << false;
+    QTest::newRow("Gmail 534 5.7.9")
+        << 534 << QByteArray("5.7.9 Please log in with your web browser") << none << login
+        << u"Сервер не принял вход. SMTP 534: 5.7.9 Please log in with your web browser"_s + google << false << false;
+    QTest::newRow("5.7.30 of REQUIRETLS is no login matter")
+        << 550 << QByteArray("5.7.30 REQUIRETLS support required") << none << letter
+        << refused + u"SMTP 550: 5.7.30 REQUIRETLS support required"_s << false << false;
     QTest::newRow("Cyrillic") << 550 << u"Превышен лимит"_s.toUtf8() << none << letter
                               << refused + u"SMTP 550: Превышен лимит"_s << false << false;
 }
@@ -301,6 +324,27 @@ void TestSmtpService::transcript_never_keeps_credentials()
     QVERIFY(plain.auth_attempted());
     QVERIFY(!plain.authenticated());
     QCOMPARE(plain.last_reply()->code, 535);
+
+    // XOAUTH2: the initial response, a challenge that explains the refusal, the empty answer, the refusal.
+    const QByteArray token = FakeTokenSource::token(1).toUtf8();
+    const QByteArray xoauth2 = QByteArray("user=" + SMTP_USER +
+                                          "\x01"
+                                          "auth=Bearer " +
+                                          token + "\x01\x01")
+                                   .toBase64();
+    SmtpTranscript oauth;
+    oauth.server_bytes("220 mx\r\n");
+    oauth.client_bytes("AUTH XOAUTH2 " + xoauth2 + "\r\n");
+    QCOMPARE(oauth.last_command(), "AUTH XOAUTH2");
+    oauth.server_bytes("334 eyJzdGF0dXMiOiI0MDEifQ==\r\n");
+    oauth.client_bytes("\r\n");
+    QVERIFY(oauth.awaiting_reply());
+    oauth.server_bytes("535 5.7.8 Username and Password not accepted\r\n");
+    QCOMPARE(oauth.last_command(), "AUTH XOAUTH2");
+    QCOMPARE(oauth.last_reply()->code, 535);
+    QVERIFY(!oauth.authenticated());
+    for (const QByteArray& secret : {token, xoauth2})
+        QVERIFY(!oauth.last_command().contains(secret) && !oauth.last_reply()->text.contains(secret));
 }
 
 void TestSmtpService::transcript_reads_replies_and_extensions()
@@ -477,7 +521,8 @@ void TestSmtpService::password_appears_in_no_error_or_log()
     }
     const QByteArray plain_credentials = QByteArray('\0' + SMTP_USER + '\0' + SMTP_PASSWORD).toBase64();
     QCOMPARE(texts.size(), 4); // both calls failed at the echoing server and went through at the other
-    QVERIFY2(texts.first().startsWith(u"Сервер не принял вход. SMTP 535: 5.7.8 Rejected ***"_s), qPrintable(texts.first()));
+    QVERIFY2(texts.first().startsWith(u"Сервер не принял вход. SMTP 535: 5.7.8 Rejected ***"_s),
+             qPrintable(texts.first()));
     QCOMPARE(honest.letters().size(), 1);
     QVERIFY(echoing.all_commands().contains(plain_credentials)); // the secret did go over the wire
 
@@ -487,6 +532,152 @@ void TestSmtpService::password_appears_in_no_error_or_log()
             QVERIFY2(!text.toUtf8().contains(secret), qPrintable(text));
         QVERIFY(!LogCapture::lines().join(u'\n').toUtf8().contains(secret));
         QVERIFY(!output.contains(secret));
+    }
+}
+
+void TestSmtpService::xoauth2_login_data()
+{
+    QTest::addColumn<QByteArray>("auth_line");
+    QTest::addColumn<int>("valid_from"); // the server accepts the tokens from this number on; 0: none
+    QTest::addColumn<int>("token_length");
+    QTest::addColumn<int>("source_failure"); // a TokenError::Kind the source throws; -1: none
+    QTest::addColumn<QString>("message");    // empty: the login goes through
+    QTest::addColumn<bool>("temporary");
+    QTest::addColumn<bool>("sign_in_required");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("invalidated");
+
+    const QByteArray offered = "AUTH PLAIN LOGIN XOAUTH2";
+    const int revoked = int(TokenError::Kind::revoked);
+    const int network = int(TokenError::Kind::network);
+    QTest::newRow("initial response on the AUTH line")
+        << offered << 1 << 0 << -1 << QString() << false << false << 1 << 0;
+    // Microsoft's tokens make the AUTH line longer than SMTP allows.
+    QTest::newRow("long token after an empty challenge")
+        << offered << 1 << 2000 << -1 << QString() << false << false << 1 << 0;
+    QTest::newRow("token revoked early: once more with a fresh one")
+        << offered << 2 << 0 << -1 << QString() << false << false << 2 << 1;
+    QTest::newRow("refused twice") << offered << 0 << 0 << -1
+                                   << u"Сервер не принял вход. SMTP 535: 5.7.8 Username and Password not accepted"_s
+                                   << false << false << 2 << 2;
+    QTest::newRow("not announced")
+        << QByteArray("AUTH PLAIN LOGIN") << 1 << 0 << -1
+        << u"Ошибка соединения: сервер не предлагает входа через OAuth (XOAUTH2), только AUTH PLAIN LOGIN"_s << false
+        << false << 1 << 0;
+    QTest::newRow("sign-in revoked")
+        << offered << 1 << 0 << revoked
+        << u"Ошибка соединения: Google больше не принимает вход этой учётной записи. Войдите снова."_s << false << true
+        << 1 << 0;
+    // The provider's words are never taken for the server's rate limit.
+    QTest::newRow("provider unreachable")
+        << offered << 1 << 0 << network << u"Ошибка соединения: Google не отвечает (rate limit of the network)."_s
+        << true << false << 1 << 0;
+}
+
+void TestSmtpService::xoauth2_login()
+{
+    QFETCH(QByteArray, auth_line);
+    QFETCH(int, valid_from);
+    QFETCH(int, token_length);
+    QFETCH(int, source_failure);
+    QFETCH(QString, message);
+    QFETCH(bool, temporary);
+    QFETCH(bool, sign_in_required);
+    QFETCH(int, connections);
+    QFETCH(int, invalidated);
+
+    auto tokens = std::make_shared<FakeTokenSource>();
+    tokens->set_length(token_length);
+    const QString connection_failure = u"Ошибка соединения: "_s;
+    if (source_failure >= 0)
+        tokens->fail_next(TokenError(message.mid(connection_failure.size()), TokenError::Kind(source_failure)));
+    QList<QByteArray> valid;
+    for (int number = valid_from; number > 0 && number <= 3; ++number)
+        valid.append(FakeTokenSource::token(number, token_length).toUtf8());
+    ScriptedSmtpServer::Options options = fixture->server_options(SmtpServerTls::implicit);
+    options.auth_line = auth_line;
+    options.bearer_valid = [valid](const QByteArray& token) {
+        return valid.contains(token);
+    };
+    ScriptedSmtpServer server(options);
+    const std::optional<SmtpError> error = failure_of([&] {
+        SmtpService(fixture->config_for(server.port())).check(SmtpLogin{QString::fromUtf8(SMTP_USER), {}, tokens});
+    });
+
+    QCOMPARE(error ? error->text() : QString(), message);
+    if (error) {
+        QCOMPARE(error->temporary(), temporary);
+        QVERIFY(!error->rate_limited());
+        QCOMPARE(error->sign_in_required(), sign_in_required);
+    }
+    QCOMPARE(tokens->invalidated().size(), invalidated);
+    QVERIFY(server.wait_until([&] {
+        return server.finished_sessions() == connections;
+    }));
+    QCOMPARE(server.connection_count(), connections);
+    // A server without XOAUTH2 is the fault by itself: the provider is not asked.
+    const bool offered = auth_line.contains("XOAUTH2");
+    QCOMPARE(tokens->requests(), offered ? connections : 0);
+    const QStringList used = QStringList(tokens->invalidated()) << tokens->current();
+    for (int connection = 1; connection <= connections; ++connection) {
+        const QList<QByteArray> commands = server.commands(connection);
+        QCOMPARE(commands.last(), "QUIT");
+        QVERIFY(!has_command(commands, "AUTH PLAIN") && !has_command(commands, "AUTH LOGIN"));
+        for (const QByteArray& line : commands)
+            QVERIFY(!line.startsWith("AUTH") || line.size() + 2 <= 512);
+        if (source_failure < 0 && offered) {
+            QCOMPARE(commands.contains("AUTH XOAUTH2"), token_length > 400);
+            QCOMPARE(bearer_in(commands), used.value(connection - 1).toUtf8());
+        }
+    }
+}
+
+void TestSmtpService::token_appears_in_no_error_or_log()
+{
+    // A server that repeats the XOAUTH2 response in its refusal, raw and decoded.
+    ScriptedSmtpServer::Options options = fixture->server_options(SmtpServerTls::implicit);
+    options.auth_line = "AUTH XOAUTH2";
+    ScriptedSmtpServer echoing(options, [](const SmtpStep& step) -> std::optional<SmtpAction> {
+        if (step.verb != "AUTH")
+            return std::nullopt;
+        QByteArray decoded = QByteArray::fromBase64(step.line.mid(13));
+        return SmtpAction::send("535 5.7.8 Rejected " + step.line + " = " + decoded.replace('\x01', ' '));
+    });
+    options.bearer_valid = [](const QByteArray& token) {
+        return token == FakeTokenSource::token(4).toUtf8();
+    };
+    ScriptedSmtpServer honest(options);
+
+    const LogCapture log;
+    StderrCapture standard_error;
+    auto tokens = std::make_shared<FakeTokenSource>();
+    const SmtpLogin login{QString::fromUtf8(SMTP_USER), {}, tokens};
+    QStringList texts;
+    const std::optional<SmtpError> echoed = failure_of([&] {
+        SmtpService(fixture->config_for(echoing.port())).check(login);
+    });
+    QVERIFY(echoed);
+    texts << echoed->text() << QString::fromUtf8(echoed->what());
+    QVERIFY2(texts.first().startsWith(u"Сервер не принял вход. SMTP 535: 5.7.8 Rejected AUTH XOAUTH2 ***"_s),
+             qPrintable(texts.first()));
+    // The honest server refuses the next token as well, and takes the one after.
+    SmtpService(fixture->config_for(honest.port())).send(login, plain_letter());
+    QCOMPARE(honest.letters().size(), 1);
+    QCOMPARE(tokens->invalidated().size(), 3);
+
+    const QByteArray output = standard_error.take();
+    for (int number = 1; number <= 4; ++number) {
+        const QByteArray token = FakeTokenSource::token(number).toUtf8();
+        const QByteArray response = QByteArray("user=" + SMTP_USER +
+                                               "\x01"
+                                               "auth=Bearer " +
+                                               token + "\x01\x01");
+        for (const QByteArray& secret : {token, token.toBase64(), response.toBase64()}) {
+            for (const QString& text : std::as_const(texts))
+                QVERIFY2(!text.toUtf8().contains(secret), qPrintable(text));
+            QVERIFY(!LogCapture::lines().join(u'\n').toUtf8().contains(secret));
+            QVERIFY(!output.contains(secret));
+        }
     }
 }
 

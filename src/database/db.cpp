@@ -27,7 +27,8 @@ CREATE TABLE IF NOT EXISTS email_accounts(
   port INTEGER NOT NULL,
   security TEXT NOT NULL DEFAULT 'SSL',
   enabled INTEGER NOT NULL DEFAULT 1,
-  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  auth TEXT NOT NULL DEFAULT 'password'
 );
 CREATE TABLE IF NOT EXISTS templates(
   id INTEGER PRIMARY KEY,
@@ -281,7 +282,9 @@ Database::Database(const QString& path) : file_path(path)
     if (!QDir().mkpath(folder))
         throw DatabaseError(u"не удалось создать папку "_s + QDir::toNativeSeparators(folder), SQLITE_CANTOPEN);
     run_script(connection(), SCHEMA);
-    migrate_extra_column();
+    add_missing_column(u"campaign_recipients"_s, u"extra"_s, u"TEXT NOT NULL DEFAULT '{}'"_s);
+    // How the account logs in: "password", or "oauth" for a sign-in with its provider.
+    add_missing_column(u"email_accounts"_s, u"auth"_s, u"TEXT NOT NULL DEFAULT 'password'"_s);
 }
 
 Database::~Database()
@@ -327,13 +330,14 @@ void Database::run_script(sqlite3* db, const char* script)
     }
 }
 
-void Database::migrate_extra_column()
+// Files of earlier releases lack the columns added since; the names come from this file only.
+void Database::add_missing_column(const QString& table, const QString& column, const QString& definition)
 {
-    for (const Row& column : fetch_all(u"PRAGMA table_info(campaign_recipients)"_s)) {
-        if (column.text(u"name") == u"extra")
+    for (const Row& existing : fetch_all(u"PRAGMA table_info("_s + table + u')')) {
+        if (existing.text(u"name") == column)
             return;
     }
-    execute(u"ALTER TABLE campaign_recipients ADD COLUMN extra TEXT NOT NULL DEFAULT '{}'"_s);
+    execute(u"ALTER TABLE "_s + table + u" ADD COLUMN "_s + column + u' ' + definition);
 }
 
 Cursor Database::execute(const QString& sql, const QVariantList& params)

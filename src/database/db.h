@@ -101,7 +101,7 @@ private:
     };
 
     void run_script(sqlite3* db, const char* script);
-    void migrate_extra_column();
+    void add_missing_column(const QString& table, const QString& column, const QString& definition);
 
     QString file_path;
     QThreadStorage<ThreadConnection*> connections;

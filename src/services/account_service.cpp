@@ -27,8 +27,8 @@ namespace {
 
 QVariantList columns(const AccountData& data)
 {
-    return {data.label, data.provider, data.email,    data.sender_name,    data.username,
-            data.host,  data.port,     data.security, data.enabled ? 1 : 0};
+    return {data.label, data.provider, data.email,    data.sender_name,     data.username,
+            data.host,  data.port,     data.security, data.enabled ? 1 : 0, data.auth};
 }
 
 QString setting_text(Database& db, const QString& key, const QString& fallback)
@@ -77,13 +77,13 @@ qint64 AccountService::save(const AccountData& data, std::optional<qint64> accou
     if (account_id && *account_id != 0) {
         params.append(*account_id);
         db.execute(u"UPDATE email_accounts SET label=?,provider=?,email=?,sender_name=?,username=?,host=?,port=?,"
-                   u"security=?,enabled=? WHERE id=?"_s,
+                   u"security=?,enabled=?,auth=? WHERE id=?"_s,
                    params);
         return *account_id;
     }
     return db
-        .execute(u"INSERT INTO email_accounts(label,provider,email,sender_name,username,host,port,security,enabled) "
-                 u"VALUES(?,?,?,?,?,?,?,?,?)"_s,
+        .execute(u"INSERT INTO email_accounts(label,provider,email,sender_name,username,host,port,security,enabled,"
+                 u"auth) VALUES(?,?,?,?,?,?,?,?,?,?)"_s,
                  params)
         .lastrowid;
 }

@@ -12,6 +12,11 @@ namespace quillpost {
 
 class CredentialService;
 
+/// How an account logs in: with the password kept in the credential store, or by a sign-in with its
+/// provider whose refresh token is kept there instead.
+inline const QString AUTH_PASSWORD = QStringLiteral("password");
+inline const QString AUTH_SIGN_IN = QStringLiteral("oauth");
+
 /// What the settings dialog hands to `save`: one account without its id and password.
 struct AccountData
 {
@@ -24,6 +29,7 @@ struct AccountData
     int port = 465;
     QString security;
     bool enabled = true;
+    QString auth = AUTH_PASSWORD; // AUTH_PASSWORD or AUTH_SIGN_IN
 };
 
 /// A provider's SMTP submission server.

@@ -19,6 +19,23 @@ QString account_user(qint64 account_id)
     return u"account:"_s + QString::number(account_id);
 }
 
+// Beside the password entry, so that switching an account between password and sign-in keeps neither
+// in the other's place.
+QString token_user(qint64 account_id)
+{
+    return u"oauth:"_s + QString::number(account_id);
+}
+
+void remove_if_present(CredentialBackend& store, const QString& user)
+{
+    try {
+        store.remove(CredentialService::SERVICE, user);
+    } catch (const CredentialError& error) {
+        if (!error.not_found())
+            throw;
+    }
+}
+
 } // namespace
 
 CredentialError::CredentialError(const QString& text, bool not_found) : Error(text), missing(not_found)
@@ -69,12 +86,22 @@ std::optional<QString> CredentialService::get_account(qint64 account_id)
 
 void CredentialService::delete_account(qint64 account_id)
 {
-    try {
-        store().remove(SERVICE, account_user(account_id));
-    } catch (const CredentialError& error) {
-        if (!error.not_found())
-            throw;
-    }
+    remove_if_present(store(), account_user(account_id));
+}
+
+void CredentialService::save_account_token(qint64 account_id, const QString& refresh_token)
+{
+    store().set(SERVICE, token_user(account_id), refresh_token);
+}
+
+std::optional<QString> CredentialService::get_account_token(qint64 account_id)
+{
+    return store().get(SERVICE, token_user(account_id));
+}
+
+void CredentialService::delete_account_token(qint64 account_id)
+{
+    remove_if_present(store(), token_user(account_id));
 }
 
 void CredentialService::save(const QString& address, const QString& password)

@@ -41,7 +41,8 @@ public:
     static std::unique_ptr<CredentialBackend> install(std::unique_ptr<CredentialBackend> backend);
 };
 
-/// The one door to the SMTP passwords: one entry per account, plus the earlier release's per-address entries.
+/// The one door to the SMTP passwords and sign-in tokens: entries per account, plus the earlier release's
+/// per-address entries.
 class CredentialService final
 {
 public:
@@ -63,6 +64,13 @@ public:
     std::optional<QString> get_account(qint64 account_id);
     /// Removes the account's password; a missing entry is no error.
     void delete_account(qint64 account_id);
+
+    /// Stores the refresh token of an account that signs in with its provider, replacing an earlier one.
+    void save_account_token(qint64 account_id, const QString& refresh_token);
+    /// The account's refresh token, or no value.
+    std::optional<QString> get_account_token(qint64 account_id);
+    /// Removes the account's refresh token; a missing entry is no error.
+    void delete_account_token(qint64 account_id);
 
     /// Stores a password under the address.
     void save(const QString& address, const QString& password);

@@ -4,6 +4,7 @@
 #include "utils/error.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 class QTcpServer;
 
@@ -27,6 +29,8 @@ struct OAuthProvider
     QString scope;         // what the token may do: send mail over SMTP, and be refreshed
     QString ca_file;       // PEM authorities to trust instead of the system store; empty: the system store
     int timeout = 30;      // seconds for one exchange with the token endpoint
+    // Further parameters of the consent page (Google: what makes it issue a refresh token).
+    QList<std::pair<QString, QString>> consent_parameters;
 
     /// Whether this build can sign in with the provider at all.
     bool available() const
@@ -43,7 +47,7 @@ std::optional<OAuthProvider> oauth_provider_for(const QString& preset);
 void install_oauth_provider(const QString& preset, const OAuthProvider& provider);
 
 /// A failed sign-in or token exchange, with a Russian text fit to show as it is.
-class OAuthError final : public Error
+class OAuthError final : public TokenError
 {
 public:
     enum class Kind {
@@ -73,6 +77,8 @@ struct Pkce
     QByteArray verifier;
     QByteArray challenge;
     static Pkce make();
+    /// The S256 challenge of `verifier`.
+    static QByteArray challenge_of(const QByteArray& verifier);
 };
 
 /// One sign-in with the authorization code flow and PKCE, the answer coming back to a loopback redirect
@@ -103,6 +109,9 @@ private:
     std::unique_ptr<Private> d;
 };
 
+/// Trades the code the browser brought back for tokens at the provider's token endpoint (blocking).
+OAuthTokens exchange_code(const OAuthProvider& provider, const QString& code, const QString& redirect_uri,
+                          const QByteArray& verifier);
 /// Trades a refresh token for an access token at the provider's token endpoint (blocking).
 OAuthTokens refresh_tokens(const OAuthProvider& provider, const QString& refresh_token);
 

@@ -14,9 +14,16 @@ const QString RATE_LIMIT_NOTICE = u"Сервер ограничил частот
 
 QueueWorker::QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 campaign_id, QString username,
                          QString password, int interval, int retries, int retry_delay, QObject* parent)
+    : QueueWorker(campaigns, std::move(smtp), campaign_id, SmtpLogin{std::move(username), std::move(password), nullptr},
+                  interval, retries, retry_delay, parent)
+{
+}
+
+QueueWorker::QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 campaign_id, SmtpLogin login,
+                         int interval, int retries, int retry_delay, QObject* parent)
     : QThread(parent), campaigns(campaigns), smtp(std::move(smtp)), campaign_id(campaign_id),
-      username(std::move(username)), password(std::move(password)), interval(interval), retries(retries),
-      retry_delay(retry_delay)
+      username(std::move(login.user)), password(std::move(login.password)), token(std::move(login.token)),
+      interval(interval), retries(retries), retry_delay(retry_delay)
 {
     qRegisterMetaType<quillpost::Stats>();
 }
@@ -134,7 +141,7 @@ void QueueWorker::_run()
         if (_stop)
             break;
         const Outcome outcome = _send_one(letter, queue[index]);
-        if (outcome == Outcome::rate_limited)
+        if (outcome == Outcome::paused)
             return;
         if (outcome == Outcome::unrecorded) {
             _end_unrecorded(queue[index].text(u"email"));
@@ -147,12 +154,12 @@ void QueueWorker::_run()
     _end(_stop ? u"stopped"_s : u"completed"_s, {});
 }
 
-void QueueWorker::_pause_for_rate_limit(qint64 recipient_id, const QString& error)
+void QueueWorker::_pause_run(qint64 recipient_id, const QString& error, const QString& notice_text)
 {
     campaigns.mark(recipient_id, u"pending"_s, error);
     Q_EMIT recipient_changed(recipient_id, u"pending"_s, error);
     campaigns.campaign_status(campaign_id, u"paused"_s);
-    Q_EMIT notice(RATE_LIMIT_NOTICE);
+    Q_EMIT notice(notice_text);
     Q_EMIT completed(u"paused"_s);
 }
 
@@ -176,12 +183,17 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
     }
     for (int attempt = 0; message && attempt <= retries; ++attempt) {
         try {
-            smtp.send(username, password, *message);
+            smtp.send(SmtpLogin{username, password, token}, *message);
         } catch (const SmtpError& error) {
             last_error = error.text();
             if (error.rate_limited()) {
-                _pause_for_rate_limit(id, last_error);
-                return Outcome::rate_limited;
+                _pause_run(id, last_error, RATE_LIMIT_NOTICE);
+                return Outcome::paused;
+            }
+            // Every further letter would fail alike: the campaign waits for the user to sign in again.
+            if (error.sign_in_required()) {
+                _pause_run(id, last_error, u"Рассылка приостановлена. "_s + last_error);
+                return Outcome::paused;
             }
             if (!error.temporary() || attempt >= retries)
                 break;

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 
 namespace quillpost {
 
@@ -22,6 +23,9 @@ class QueueWorker final : public QThread
 public:
     QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 campaign_id, QString username, QString password,
                 int interval, int retries, int retry_delay, QObject* parent = nullptr);
+    /// For an account signed in with its provider: the token source is asked again for every letter.
+    QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 campaign_id, SmtpLogin login, int interval,
+                int retries, int retry_delay, QObject* parent = nullptr);
     ~QueueWorker() override;
     Q_DISABLE_COPY_MOVE(QueueWorker)
 
@@ -44,7 +48,7 @@ protected:
     void run() override;
 
 private:
-    enum class Outcome { next, rate_limited, unrecorded };
+    enum class Outcome { next, paused, unrecorded };
 
     void _run();
     Outcome _send_one(const MessageRequest& letter, const Row& row);
@@ -52,13 +56,14 @@ private:
     void _end(const QString& status, const QString& notice_text);
     void _end_unrecorded(const QString& email);
     void _hold_while_paused() const;
-    void _pause_for_rate_limit(qint64 recipient_id, const QString& error);
+    void _pause_run(qint64 recipient_id, const QString& error, const QString& notice_text);
 
     CampaignService& campaigns;
     const SmtpService smtp;
     const qint64 campaign_id;
     const QString username;
     const QString password;
+    const std::shared_ptr<AccessTokenSource> token; // kept for the run: it refreshes what it hands out
     const int interval;
     const int retries;
     const int retry_delay;

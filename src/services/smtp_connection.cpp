@@ -116,8 +116,9 @@ void ensure_curl()
 // libcurl opens the connection (TCP, TLS, greeting, EHLO, STARTTLS) and stops there; the login,
 // the mail transaction and QUIT are ours, which lets us close with QUIT after a refused login,
 // envelope or letter (libcurl drops a connection whose login failed without a word).
-SmtpConnection::SmtpConnection(const SmtpConfig& config, const QString& user, const QString& password)
-    : config(config), mode(resolve_mode(config)), user(user.toUtf8()), password(password.toUtf8())
+SmtpConnection::SmtpConnection(const SmtpConfig& config, const SmtpLogin& login)
+    : config(config), mode(resolve_mode(config)), user(login.user.toUtf8()),
+      password(login.token ? QByteArray() : login.password.toUtf8()), token_source(login.token)
 {
     ensure_curl();
     multi.reset(curl_multi_init());
@@ -244,43 +245,6 @@ void SmtpConnection::open()
     }
 }
 
-// RFC 4954. PLAIN and LOGIN, the mechanisms every submission server offers; the connection is
-// encrypted unless the user chose otherwise.
-void SmtpConnection::login()
-{
-    if (!transcript.auth_announced())
-        fail({0, u"сервер не поддерживает вход по паролю (нет расширения AUTH)"_s.toUtf8()}, true);
-    const QByteArrayList& offered = transcript.mechanisms();
-    if (offered.contains("PLAIN")) {
-        login_step("AUTH PLAIN", 334);
-        login_step(QByteArray('\0' + user + '\0' + password).toBase64(), 235);
-    } else if (offered.contains("LOGIN")) {
-        login_step("AUTH LOGIN", 334);
-        login_step(user.toBase64(), 334);
-        login_step(password.toBase64(), 235);
-    } else {
-        fail({0, no_mechanism_text()}, true);
-    }
-}
-
-void SmtpConnection::login_step(const QByteArray& line, int expected)
-{
-    send_bytes(line + "\r\n");
-    transcript.client_bytes(line + "\r\n"); // keeps "AUTH" and the mechanism, never the credentials
-    await_reply();
-    const SmtpTranscript::Reply& reply = *transcript.last_reply();
-    // A refusal ends the exchange and leaves the server ready for QUIT; a further challenge where
-    // none was due does not.
-    if (reply.code != expected)
-        fail({reply.code, reply.text, SmtpFailure::Network::none, SmtpFailure::Step::login}, reply.code != 334);
-}
-
-QByteArray SmtpConnection::no_mechanism_text() const
-{
-    return u"сервер не предлагает поддерживаемого способа входа (AUTH "_s.toUtf8() + transcript.mechanisms().join(' ') +
-           ')';
-}
-
 SmtpConnection::Mode SmtpConnection::resolve_mode(const SmtpConfig& config)
 {
     if (config.security.isEmpty())
@@ -371,12 +335,9 @@ QString SmtpConnection::server_name() const
 void SmtpConnection::fail(SmtpFailure failure, bool usable_after)
 {
     usable = usable && usable_after;
-    // A server may echo what it was sent; the password must not reach the message even then.
-    if (!password.isEmpty()) {
-        failure.text.replace(QByteArray('\0' + user + '\0' + password).toBase64(), "***");
-        failure.text.replace(password.toBase64(), "***");
-        failure.text.replace(password, "***");
-    }
+    // A server may echo what it was sent; no credential may reach the message even then.
+    for (const QByteArray& secret : secrets())
+        failure.text.replace(secret, "***");
     throw SmtpService::_safe_error(failure);
 }
 

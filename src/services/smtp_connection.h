@@ -22,7 +22,7 @@ struct SmtpPayload
 class SmtpConnection final
 {
 public:
-    SmtpConnection(const SmtpConfig& config, const QString& user, const QString& password);
+    SmtpConnection(const SmtpConfig& config, const SmtpLogin& login);
     ~SmtpConnection();
     Q_DISABLE_COPY_MOVE(SmtpConnection)
 
@@ -32,6 +32,8 @@ public:
     void deliver(const QByteArray& from, const QByteArray& to, const SmtpPayload& payload);
     /// Sends QUIT while the connection is in step with the server; never fails.
     void quit() noexcept;
+    /// The bearer token the server refused at login, if that is how the login failed.
+    std::optional<QString> refused_token() const;
 
 private:
     struct EasyCleanup
@@ -61,10 +63,17 @@ private:
     QString describe(CURLcode code, Phase phase, SmtpFailure::Network network) const;
     QString server_name() const;
     QByteArray no_mechanism_text() const;
+    QByteArray no_xoauth2_text() const;
     [[noreturn]] void fail(SmtpFailure failure, bool usable_after = false);
     [[noreturn]] void fail_network(bool timed_out);
     void login();
+    void login_with_token();
+    void fetch_token();
     void login_step(const QByteArray& line, int expected);
+    int login_send(const QByteArray& line);
+    [[noreturn]] void fail_login();
+    QByteArray xoauth2_response() const;
+    QByteArrayList secrets() const;
     QByteArray too_long_text() const;
     void exchange(const QByteArray& line);
     void send_bytes(const QByteArray& bytes);
@@ -75,6 +84,9 @@ private:
     const Mode mode;
     const QByteArray user;
     const QByteArray password;
+    const std::shared_ptr<AccessTokenSource> token_source; // set for a sign-in login
+    QString token;                                         // the bearer token of this login
+    bool token_refused = false;
     // In the order libcurl needs them torn down in reverse: the easy handle first, the multi last.
     std::unique_ptr<CURLM, MultiCleanup> multi;
     std::unique_ptr<CURLU, UrlCleanup> url;

@@ -1,5 +1,6 @@
 #include "services/smtp_service.h"
 
+#include "services/access_token.h"
 #include "services/mime_service.h"
 #include "services/smtp_connection.h"
 
@@ -12,8 +13,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-SmtpError::SmtpError(const QString& message, bool temporary, bool rate_limited)
-    : Error(message), is_temporary(temporary), is_rate_limited(rate_limited)
+SmtpError::SmtpError(const QString& message, bool temporary, bool rate_limited, bool sign_in_required)
+    : Error(message), is_temporary(temporary), is_rate_limited(rate_limited), needs_sign_in(sign_in_required)
 {
 }
 
@@ -25,6 +26,11 @@ bool SmtpError::temporary() const
 bool SmtpError::rate_limited() const
 {
     return is_rate_limited;
+}
+
+bool SmtpError::sign_in_required() const
+{
+    return needs_sign_in;
 }
 
 namespace {
@@ -66,6 +72,24 @@ QString sentence_for(SmtpFailure::Step step, bool too_large)
         break;
     }
     return too_large ? u"Письмо слишком велико для этого сервера."_s : u"Сервер не принял письмо."_s;
+}
+
+// Providers that turned password logins off say so in the refusal; the user is told the way out. The
+// bare status counts only as the answer to AUTH: elsewhere 5.7.30 is RFC 8689's "REQUIRETLS needed".
+QString provider_hint(SmtpFailure::Step step, int code, const QString& reply)
+{
+    static const QRegularExpression microsoft_status(u"\\A5\\.7\\.30(\\s|\\z)"_s);
+    static const QRegularExpression google_status(u"\\A5\\.7\\.9(\\s|\\z)"_s);
+    const bool login = step == SmtpFailure::Step::login;
+    if (reply.contains(u"Basic authentication is not supported"_s, Qt::CaseInsensitive) ||
+        (login && microsoft_status.match(reply).hasMatch()))
+        return u" — Microsoft не принимает пароль для отправки почты: войдите через Microsoft в настройках "
+               u"учётной записи."_s;
+    if (reply.contains(u"Application-specific password required"_s, Qt::CaseInsensitive) ||
+        (login && code == 534 && google_status.match(reply).hasMatch()))
+        return u" — Google не принимает пароль от аккаунта: войдите через Google в настройках учётной записи "
+               u"или укажите пароль приложения, созданный в аккаунте Google."_s;
+    return {};
 }
 
 // An address that could end the command it stands in, or add another, never reaches the wire.
@@ -117,41 +141,67 @@ SmtpError SmtpService::_safe_error(const SmtpFailure& failure)
     const bool own_reply = failure.code != 0;
     const int reply_code = own_reply ? failure.code : failure.refusal_code;
     const QString reply = own_reply ? text : one_line(failure.refusal_text);
-    const bool temporary =
-        (failure.code >= 400 && failure.code <= 499) || failure.network != SmtpFailure::Network::none;
+    const bool temporary = (failure.code >= 400 && failure.code <= 499) ||
+                           failure.network != SmtpFailure::Network::none ||
+                           failure.token == SmtpFailure::Token::network;
     const bool too_large = reply_code != 0 && is_too_large(reply_code, reply);
     const bool rate_limited = failure.code == 421 || failure.code == 450 || failure.code == 451 ||
                               failure.code == 452 || (reply_code != 0 && !too_large && has_rate_word(reply));
-    const QString message = own_reply ? QString(sentence_for(failure.step, too_large) + u" SMTP "_s +
-                                                QString::number(failure.code) + u": "_s + text)
-                                      : QString(u"Ошибка соединения: "_s + text);
-    return SmtpError(message, temporary, rate_limited);
+    // The flags are settled before the hint is added: its words are ours, not the server's.
+    const QString message =
+        own_reply ? QString(sentence_for(failure.step, too_large) + u" SMTP "_s + QString::number(failure.code) +
+                            u": "_s + text + provider_hint(failure.step, failure.code, text))
+                  : QString(u"Ошибка соединения: "_s + text);
+    return SmtpError(message, temporary, rate_limited, failure.token == SmtpFailure::Token::revoked);
 }
 
 SmtpService::SmtpService(SmtpConfig config) : config(std::move(config))
 {
 }
 
-std::unique_ptr<SmtpConnection> SmtpService::_connect(const QString& user, const QString& password) const
+std::unique_ptr<SmtpConnection> SmtpService::_connect(const SmtpLogin& login) const
 {
-    auto connection = std::make_unique<SmtpConnection>(config, user, password);
-    connection->open();
-    return connection;
+    for (int attempt = 0;; ++attempt) {
+        auto connection = std::make_unique<SmtpConnection>(config, login);
+        try {
+            connection->open();
+            return connection;
+        } catch (const SmtpError&) {
+            // A provider may revoke an access token before it expires: a refused token is never offered
+            // again, and one fresh token gets one more login on a new connection.
+            const std::optional<QString> refused = connection->refused_token();
+            if (!refused)
+                throw;
+            login.token->invalidate(*refused);
+            if (attempt > 0)
+                throw;
+        }
+    }
+}
+
+void SmtpService::check(const SmtpLogin& login) const
+{
+    _connect(login)->quit();
 }
 
 void SmtpService::check(const QString& user, const QString& password) const
 {
-    _connect(user, password)->quit();
+    check(SmtpLogin{user, password, nullptr});
 }
 
 void SmtpService::send(const QString& user, const QString& password, const MailMessage& message) const
+{
+    send(SmtpLogin{user, password, nullptr}, message);
+}
+
+void SmtpService::send(const SmtpLogin& login, const MailMessage& message) const
 {
     const QByteArray from = message.from_address().toUtf8();
     const QByteArray to = message.to_address().toUtf8();
     if (!is_safe_address(from) || to.isEmpty() || !is_safe_address(to))
         throw _safe_error({0, "недопустимый адрес: " + (is_safe_address(from) ? to : from)});
     const SmtpPayload payload = data_payload(message.bytes());
-    const std::unique_ptr<SmtpConnection> connection = _connect(user, password);
+    const std::unique_ptr<SmtpConnection> connection = _connect(login);
     connection->deliver(from, to, payload);
     connection->quit();
 }

@@ -10,6 +10,7 @@
 
 namespace quillpost {
 
+class AccessTokenSource;
 class MailMessage;
 
 /// Connection settings of the SMTP server an account sends through.
@@ -27,15 +28,27 @@ struct SmtpConfig
 class SmtpError final : public Error
 {
 public:
-    explicit SmtpError(const QString& message, bool temporary = false, bool rate_limited = false);
+    explicit SmtpError(const QString& message, bool temporary = false, bool rate_limited = false,
+                       bool sign_in_required = false);
     /// The same letter may go through if tried again later.
     bool temporary() const;
     /// The server signals that too much is being sent.
     bool rate_limited() const;
+    /// The account's provider no longer honours its sign-in: no letter goes out until the user signs in again.
+    bool sign_in_required() const;
 
 private:
     bool is_temporary = false;
     bool is_rate_limited = false;
+    bool needs_sign_in = false;
+};
+
+/// Who logs in: with a password, or, when `token` is set, signed in with the provider (SASL XOAUTH2).
+struct SmtpLogin
+{
+    QString user;
+    QString password;                         // unused when `token` is set
+    std::shared_ptr<AccessTokenSource> token; // asked for a bearer token at every login
 };
 
 /// A failure as the transport saw it, before it becomes an SmtpError.
@@ -45,6 +58,8 @@ struct SmtpFailure
     enum class Network { none, timeout, refused, reset, aborted, broken_pipe };
     /// What the client was doing when a reply refused it; picks the sentence the message begins with.
     enum class Step { opening, login, letter };
+    /// Why a sign-in login had no bearer token to offer (TokenError's kinds).
+    enum class Token { none, failed, network, revoked };
 
     int code = 0;    // the code of the reply that caused the failure; 0 when no reply did
     QByteArray text; // that reply's text (the lines joined by LF), else a description
@@ -54,6 +69,7 @@ struct SmtpFailure
     // and only what the server said may count as a sign of rate limiting.
     int refusal_code = 0;
     QByteArray refusal_text = {};
+    Token token = Token::none;
 };
 
 class SmtpConnection;
@@ -65,8 +81,10 @@ public:
     explicit SmtpService(SmtpConfig config = {});
 
     /// Logs in and out again; throws SmtpError when the server does not accept the login.
+    void check(const SmtpLogin& login) const;
     void check(const QString& user, const QString& password) const;
     /// Logs in and delivers one letter, enveloped by its "From" and "To"; throws SmtpError.
+    void send(const SmtpLogin& login, const MailMessage& message) const;
     void send(const QString& user, const QString& password, const MailMessage& message) const;
 
     /// Turns a failure into the error shown to the user, with its flags; a pure function.
@@ -75,7 +93,7 @@ public:
     const SmtpConfig config;
 
 private:
-    std::unique_ptr<SmtpConnection> _connect(const QString& user, const QString& password) const;
+    std::unique_ptr<SmtpConnection> _connect(const SmtpLogin& login) const;
 };
 
 } // namespace quillpost

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/campaign_service.h"
+#include "services/smtp_service.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -27,6 +28,7 @@ class QToolBar;
 namespace quillpost {
 
 class AccountService;
+class OAuthTokenSource;
 class QueueModel;
 struct MessageRequest;
 class CredentialService;
@@ -85,9 +87,12 @@ public:
     void open_settings();
     SmtpService smtp() const;
     std::optional<QString> password() const;
+    /// How the active account logs in: its password, or a token source for an account that signed in
+    /// with its provider; nothing when it cannot log in, after telling the user why if `explain`.
+    std::optional<SmtpLogin> login(bool explain = true);
     void send_test();
     void start_campaign();
-    void run_worker(const QString& password);
+    void run_worker(const SmtpLogin& login);
     void pause();
     void resume();
     void stop();
@@ -108,8 +113,10 @@ private:
     QWidget* _build_queue();
     QLayout* _build_action_row();
     void _show_notice(const QString& text);
-    /// The active account and its password once the form is valid, or nothing after telling the user why.
-    std::optional<std::pair<Row, QString>> _ready_to_send();
+    /// The active account and its login once the form is valid, or nothing after telling the user why.
+    std::optional<std::pair<Row, SmtpLogin>> _ready_to_send();
+    /// Stores the refresh token a provider handed out in place of the stored one.
+    void _keep_newest_token();
     MessageRequest _test_letter(const Row& active) const;
     /// Runs a command handler; whatever it throws is shown in a critical box titled `title`.
     void _guard(const QString& title, const std::function<void()>& command);
@@ -127,6 +134,11 @@ public:
     QStringList invalid;
     QStringList attachments;
     std::unique_ptr<QueueWorker> worker;
+    /// The signed-in account's token source, kept so that an access token serves the check, the
+    /// letters and the next start alike; with the account and the refresh token it was made for.
+    std::shared_ptr<OAuthTokenSource> token_source;
+    qint64 token_account = 0;
+    QString token_stored;
     std::optional<qint64> current_campaign;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.

@@ -3,6 +3,7 @@
 #include "services/account_service.h"
 #include "services/credential_service.h"
 #include "services/mime_service.h"
+#include "services/oauth_service.h"
 #include "services/queue_worker.h"
 #include "services/smtp_service.h"
 #include "ui/dialogs.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QStatusBar>
 
 #include <algorithm>
@@ -32,6 +34,7 @@ const QString RED = u"color:#b42318"_s;
 
 const QString NO_PASSWORD_TITLE = u"Нет пароля"_s;
 const QString NO_PASSWORD_TEXT = u"Сохраните пароль внешнего приложения в настройках."_s;
+const QString NO_SIGN_IN_TITLE = u"Нет входа"_s;
 
 // Sets a flag for the life of a command; the command runs nested event loops (modal boxes, the
 // credential store, a blocking SMTP exchange) in which the same command may be pressed again.
@@ -125,21 +128,80 @@ std::optional<QString> MainWindow::password() const
     return credentials->get_account(active->integer(u"id"));
 }
 
+std::optional<SmtpLogin> MainWindow::login(bool explain)
+{
+    const std::optional<Row> active = account();
+    if (!active)
+        return std::nullopt;
+    const QString user = active->text(u"username");
+    if (active->text(u"auth") != AUTH_SIGN_IN) {
+        const std::optional<QString> secret = password();
+        if (!secret) {
+            if (explain)
+                Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
+            return std::nullopt;
+        }
+        return SmtpLogin{user, *secret, nullptr};
+    }
+    const std::optional<OAuthProvider> oauth = oauth_provider_for(active->text(u"provider"));
+    if (!oauth || !oauth->available()) {
+        if (explain)
+            Dialogs::current().warning(
+                this, NO_SIGN_IN_TITLE,
+                u"Вход через провайдера не настроен в этой сборке. Выберите в настройках вход по "
+                u"паролю приложения."_s);
+        return std::nullopt;
+    }
+    const qint64 id = active->integer(u"id");
+    const std::optional<QString> refresh = credentials->get_account_token(id);
+    if (!refresh || refresh->isEmpty()) {
+        if (explain)
+            Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
+                                       u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
+        return std::nullopt;
+    }
+    // A new sign-in in the settings replaces the source; otherwise its access token is used again.
+    if (!token_source || token_account != id || token_stored != *refresh) {
+        token_source = std::make_shared<OAuthTokenSource>(*oauth, *refresh);
+        token_account = id;
+        token_stored = *refresh;
+    }
+    return SmtpLogin{user, {}, token_source};
+}
+
+void MainWindow::_keep_newest_token()
+{
+    if (!token_source)
+        return;
+    const QString newest = token_source->refresh_token();
+    if (newest.isEmpty() || newest == token_stored)
+        return;
+    // Only while the account still signs in with the token this source started from.
+    const std::optional<QString> stored = credentials->get_account_token(token_account);
+    if (stored != token_stored)
+        return;
+    credentials->save_account_token(token_account, newest);
+    token_stored = newest;
+}
+
 void MainWindow::send_test()
 {
     if (busy)
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка тестового письма"_s, [this] {
-        const std::optional<std::pair<Row, QString>> ready = _ready_to_send();
+        const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
         if (!ready)
             return;
-        const auto& [active, secret] = *ready;
+        const auto& [active, login] = *ready;
         const QString state_before = smtp_state->text();
         smtp_state->setText(u"● Проверка…"_s);
         QCoreApplication::processEvents(); // repaint the label before the exchange blocks the window
+        const auto keep_token = qScopeGuard([this] {
+            _keep_newest_token();
+        });
         try {
-            smtp().send(active.text(u"username"), secret, build_message(_test_letter(active)));
+            smtp().send(login, build_message(_test_letter(active)));
         } catch (const SmtpError& error) {
             smtp_state->setText(u"● Ошибка"_s);
             smtp_state->setStyleSheet(RED);
@@ -157,19 +219,17 @@ void MainWindow::send_test()
     });
 }
 
-std::optional<std::pair<Row, QString>> MainWindow::_ready_to_send()
+std::optional<std::pair<Row, SmtpLogin>> MainWindow::_ready_to_send()
 {
     if (!validate())
         return std::nullopt;
-    const std::optional<QString> secret = password();
-    if (!secret) {
-        Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
+    std::optional<SmtpLogin> credentials_of_active = login();
+    if (!credentials_of_active)
         return std::nullopt;
-    }
     std::optional<Row> active = account();
     if (!active)
         return std::nullopt;
-    return std::pair{std::move(*active), *secret};
+    return std::pair{std::move(*active), std::move(*credentials_of_active)};
 }
 
 MessageRequest MainWindow::_test_letter(const Row& active) const
@@ -193,10 +253,10 @@ void MainWindow::start_campaign()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
-        const std::optional<std::pair<Row, QString>> ready = _ready_to_send();
+        const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
         if (!ready)
             return;
-        const auto& [active, secret] = *ready;
+        const auto& [active, login] = *ready;
         const QString address = active.text(u"email");
         const Json confirmed = db.setting(u"campaign_legal_basis_confirmed"_s, false);
         if (!(confirmed.is_boolean() && confirmed.get<bool>())) {
@@ -208,11 +268,13 @@ void MainWindow::start_campaign()
             db.set_setting(u"campaign_legal_basis_confirmed"_s, true);
         }
         try {
-            smtp().check(active.text(u"username"), secret);
+            smtp().check(login);
         } catch (const SmtpError& error) {
+            _keep_newest_token();
             Dialogs::current().critical(this, u"SMTP недоступен"_s, error.text());
             return;
         }
+        _keep_newest_token();
         smtp_state->setText(u"● Подключено"_s);
         smtp_state->setStyleSheet(GREEN);
         const QString summary = u"Получателей: %1\nТема: %2\nОтправитель: %3\nВложения: %4\n\nНачать рассылку?"_s.arg(
@@ -231,11 +293,11 @@ void MainWindow::start_campaign()
         draft.recipients = recipients;
         current_campaign = campaigns->create(draft);
         load_queue(*current_campaign);
-        run_worker(secret);
+        run_worker(login);
     });
 }
 
-void MainWindow::run_worker(const QString& secret)
+void MainWindow::run_worker(const SmtpLogin& login)
 {
     // Replacing a worker whose thread still runs would destroy a running thread.
     if (!current_campaign || (worker && worker->isRunning()))
@@ -247,9 +309,8 @@ void MainWindow::run_worker(const QString& secret)
     const auto count = [this](const QString& key, int fallback) {
         return std::max(0, db.setting_number(key, fallback));
     };
-    worker =
-        std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, active->text(u"username"), secret,
-                                      count(u"interval"_s, 25), count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
+    worker = std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, login, count(u"interval"_s, 25),
+                                           count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
     connect(worker.get(), &QueueWorker::progress, this, &MainWindow::update_stats);
     connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);
@@ -289,8 +350,9 @@ void MainWindow::resume()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
-        if (const std::optional<QString> secret = password())
-            run_worker(*secret);
+        // Without a way to log in the button does nothing, as it always has for a missing password.
+        if (const std::optional<SmtpLogin> credentials_of_active = login(false))
+            run_worker(*credentials_of_active);
     });
 }
 
@@ -309,6 +371,7 @@ void MainWindow::worker_done(const QString& status)
     if (worker)
         worker->wait(QDeadlineTimer(2000));
     _guard(u"Ошибка"_s, [&] {
+        _keep_newest_token();
         if (current_campaign)
             update_stats(campaigns->stats(*current_campaign));
     });

@@ -3,11 +3,13 @@
 #include "database/db.h"
 #include "services/autostart_service.h"
 #include "services/credential_service.h"
+#include "services/oauth_service.h"
 #include "services/smtp_service.h"
 #include "ui/dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
@@ -20,7 +22,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
-
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -51,6 +52,59 @@ void add_row(QGridLayout* grid, int row, const QString& text, QWidget* field, Qt
         grid->addWidget(caption, row, LABEL_COLUMN);
     }
     grid->addWidget(field, row, FIELD_COLUMN, alignment);
+}
+
+const QString MUTED = u"color:#6b7280"_s;
+const QString SIGNED_IN = u"color:#15803d"_s;
+
+// What the browser sends back, while a modal box lets the user give up waiting.
+struct SignInResult
+{
+    std::optional<OAuthTokens> tokens;
+    QString error;
+};
+
+// The answer may come back before the box is shown (a browser that was already open is quick), so
+// the box listens before the browser is asked to open the consent page. The address stays on view for
+// a desktop whose browser does not open by itself.
+SignInResult sign_in_through_browser(QWidget* parent, OAuthSignIn& sign_in, const QString& provider_name)
+{
+    QDialog box(parent);
+    box.setWindowTitle(u"Вход через "_s + provider_name);
+    box.setMinimumWidth(520);
+    auto* layout = new QVBoxLayout(&box);
+    auto* text = new QLabel;
+    layout->addWidget(text);
+    auto* address = new QLineEdit(sign_in.url().toString(QUrl::FullyEncoded));
+    address->setReadOnly(true);
+    address->setCursorPosition(0);
+    layout->addWidget(address);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, &box);
+    buttons->button(QDialogButtonBox::Cancel)->setText(u"Отмена"_s);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
+
+    SignInResult result;
+    bool answered = false;
+    QObject::connect(&sign_in, &OAuthSignIn::succeeded, &box, [&](const OAuthTokens& tokens) {
+        result.tokens = tokens;
+        answered = true;
+        box.accept();
+    });
+    QObject::connect(&sign_in, &OAuthSignIn::failed, &box, [&](const QString& error, OAuthError::Kind kind) {
+        // Declining on the consent page is the user's own choice, not a failure to report.
+        if (kind != OAuthError::Kind::cancelled)
+            result.error = error;
+        answered = true;
+        box.reject();
+    });
+    const bool opened = QDesktopServices::openUrl(sign_in.url());
+    text->setText(opened
+                      ? u"Завершите вход в открывшемся окне браузера. Quillpost ждёт ответа "_s + provider_name + u"…"_s
+                      : u"Браузер не открылся сам. Откройте в нём этот адрес и завершите вход:"_s);
+    if (!answered && box.exec() != QDialog::Accepted && !answered)
+        sign_in.cancel(); // the user gave up; a late answer from the browser finds no one listening
+    return result;
 }
 
 QString item_text(const Row& account)
@@ -107,6 +161,8 @@ void SettingsDialog::_build_accounts(QGridLayout* grid)
     connect(delete_btn, &QPushButton::clicked, this, &SettingsDialog::delete_account);
     connect(test_btn, &QPushButton::clicked, this, &SettingsDialog::test_connection);
     connect(save_btn, &QPushButton::clicked, this, &SettingsDialog::save_account);
+    connect(sign_in_btn, &QPushButton::clicked, this, &SettingsDialog::sign_in);
+    connect(sign_out_btn, &QPushButton::clicked, this, &SettingsDialog::sign_out);
 }
 
 int SettingsDialog::_build_form(QGridLayout* grid)
@@ -136,6 +192,18 @@ int SettingsDialog::_build_form(QGridLayout* grid)
     add_row(grid, row++, u"Имя отправителя"_s, name);
     add_row(grid, row++, u"Логин"_s, username);
     add_row(grid, row++, u"Пароль приложения"_s, password);
+    sign_in_row = new QWidget;
+    auto* sign_in_layout = new QHBoxLayout(sign_in_row);
+    sign_in_layout->setContentsMargins(0, 0, 0, 0);
+    sign_in_layout->setSpacing(8);
+    sign_in_btn = new QPushButton;
+    sign_out_btn = new QPushButton(u"Войти по паролю"_s);
+    sign_in_state = new QLabel;
+    sign_in_state->setWordWrap(true);
+    sign_in_layout->addWidget(sign_in_btn);
+    sign_in_layout->addWidget(sign_out_btn);
+    sign_in_layout->addWidget(sign_in_state, 1);
+    add_row(grid, row++, QString(), sign_in_row);
     add_row(grid, row++, u"SMTP"_s, host);
     add_row(grid, row++, u"Порт"_s, port, Qt::AlignLeft);
     add_row(grid, row++, u"Защита"_s, security);
@@ -233,6 +301,11 @@ void SettingsDialog::load_selected(int row)
         _select_text(security, account->text(u"security"));
         enabled->setChecked(account->integer(u"enabled") != 0);
         password->clear();
+        stored_auth = account->text(u"auth") == AUTH_SIGN_IN ? AUTH_SIGN_IN : AUTH_PASSWORD;
+        auth = stored_auth;
+        signed_in_preset = auth == AUTH_SIGN_IN ? provider->currentText() : QString();
+        pending_token.clear();
+        _show_sign_in();
     });
 }
 
@@ -244,6 +317,12 @@ void SettingsDialog::apply_preset(const QString& provider_name)
     host->setText(preset->host);
     port->setValue(preset->port);
     _select_text(security, preset->security);
+    // A token of one provider opens no other's server.
+    if (auth == AUTH_SIGN_IN && provider_name != signed_in_preset) {
+        auth = AUTH_PASSWORD;
+        pending_token.clear();
+    }
+    _show_sign_in();
 }
 
 void SettingsDialog::new_account()
@@ -253,8 +332,77 @@ void SettingsDialog::new_account()
         field->clear();
     const Preset& fallback = PRESETS.front();
     _select_text(provider, fallback.provider);
+    auth = stored_auth = AUTH_PASSWORD;
+    signed_in_preset.clear();
+    pending_token.clear();
     apply_preset(fallback.provider); // also when it already was the current provider
     enabled->setChecked(true);
+}
+
+void SettingsDialog::_show_sign_in()
+{
+    const std::optional<OAuthProvider> oauth = oauth_provider_for(provider->currentText());
+    sign_in_row->setVisible(oauth.has_value());
+    const bool signed_in = oauth && auth == AUTH_SIGN_IN;
+    password->setEnabled(!signed_in);
+    password->setPlaceholderText(signed_in ? u"не нужен: вход через "_s + oauth->name : u"пусто — не менять"_s);
+    if (!oauth)
+        return;
+    sign_in_btn->setText((signed_in ? u"Войти снова через "_s : u"Войти через "_s) + oauth->name);
+    sign_in_btn->setEnabled(oauth->available());
+    sign_out_btn->setVisible(signed_in);
+    if (!oauth->available()) {
+        sign_in_state->setText(u"Вход через "_s + oauth->name +
+                               u" не настроен в этой сборке; используйте пароль приложения."_s);
+        sign_in_state->setStyleSheet(MUTED);
+    } else if (!signed_in) {
+        sign_in_state->setText(u"или вместо пароля"_s);
+        sign_in_state->setStyleSheet(MUTED);
+    } else if (!pending_token.isEmpty()) {
+        sign_in_state->setText(u"✓ Вход выполнен. Сохраните аккаунт."_s);
+        sign_in_state->setStyleSheet(SIGNED_IN);
+    } else {
+        sign_in_state->setText(u"✓ Вход выполнен"_s);
+        sign_in_state->setStyleSheet(SIGNED_IN);
+    }
+}
+
+void SettingsDialog::sign_in()
+{
+    const std::optional<OAuthProvider> oauth = oauth_provider_for(provider->currentText());
+    if (!oauth || !oauth->available())
+        return;
+    const AccountData account = data();
+    if (account.email.isEmpty()) {
+        Dialogs::current().warning(this, u"Проверка"_s, u"Укажите email, с которым входите."_s);
+        return;
+    }
+    _guard([&] {
+        OAuthSignIn session(*oauth, account.username);
+        const SignInResult result = sign_in_through_browser(this, session, oauth->name);
+        if (!result.tokens) {
+            if (!result.error.isEmpty())
+                Dialogs::current().critical(this, u"Вход"_s, result.error);
+            return;
+        }
+        if (result.tokens->refresh_token.isEmpty()) {
+            Dialogs::current().critical(
+                this, u"Вход"_s, oauth->name + u" не выдал ключ для повторного входа. Попробуйте войти ещё раз."_s);
+            return;
+        }
+        pending_token = result.tokens->refresh_token;
+        auth = AUTH_SIGN_IN;
+        signed_in_preset = provider->currentText();
+        _show_sign_in();
+    });
+}
+
+void SettingsDialog::sign_out()
+{
+    auth = AUTH_PASSWORD;
+    signed_in_preset.clear();
+    pending_token.clear();
+    _show_sign_in();
 }
 
 AccountData SettingsDialog::data() const
@@ -273,6 +421,7 @@ AccountData SettingsDialog::data() const
     account.port = port->value();
     account.security = security->currentText();
     account.enabled = enabled->isChecked();
+    account.auth = auth == AUTH_SIGN_IN && oauth_provider_for(account.provider) ? AUTH_SIGN_IN : AUTH_PASSWORD;
     return account;
 }
 
@@ -285,7 +434,13 @@ void SettingsDialog::save_account()
             return;
         }
         current_id = accounts.save(account, current_id);
-        if (!password->text().isEmpty())
+        if (account.auth == AUTH_SIGN_IN && !pending_token.isEmpty())
+            credentials.save_account_token(*current_id, pending_token);
+        else if (account.auth == AUTH_PASSWORD && stored_auth == AUTH_SIGN_IN)
+            credentials.delete_account_token(*current_id);
+        stored_auth = account.auth;
+        pending_token.clear();
+        if (account.auth == AUTH_PASSWORD && !password->text().isEmpty())
             credentials.save_account(*current_id, password->text());
         db.set_setting(u"active_account_id"_s, *current_id);
         db.set_setting(u"interval"_s, interval->value());
@@ -301,6 +456,42 @@ void SettingsDialog::test_connection()
 {
     _guard([this] {
         const AccountData account = data();
+        SmtpConfig config;
+        config.host = account.host;
+        config.port = account.port;
+        config.use_ssl = account.security == u"SSL";
+        config.security = account.security;
+        if (account.auth == AUTH_SIGN_IN) {
+            const std::optional<OAuthProvider> oauth = oauth_provider_for(account.provider);
+            QString token = pending_token;
+            if (token.isEmpty() && current_id)
+                token = credentials.get_account_token(*current_id).value_or(QString());
+            if (token.isEmpty()) {
+                Dialogs::current().warning(this, u"Проверка"_s, u"Войдите через "_s + oauth->name + u'.');
+                return;
+            }
+            const auto source = std::make_shared<OAuthTokenSource>(*oauth, token);
+            // A provider may hand out a new refresh token with the access token; the newest is kept.
+            const auto keep_newest = [&] {
+                const QString newest = source->refresh_token();
+                if (newest == token)
+                    return;
+                if (!pending_token.isEmpty())
+                    pending_token = newest;
+                else
+                    credentials.save_account_token(*current_id, newest);
+            };
+            try {
+                SmtpService(config).check(SmtpLogin{account.username, {}, source});
+            } catch (const SmtpError& error) {
+                keep_newest();
+                Dialogs::current().critical(this, u"SMTP"_s, error.text());
+                return;
+            }
+            keep_newest();
+            Dialogs::current().information(this, u"SMTP"_s, u"Подключение успешно."_s);
+            return;
+        }
         std::optional<QString> secret;
         if (!password->text().isEmpty())
             secret = password->text();
@@ -310,11 +501,6 @@ void SettingsDialog::test_connection()
             Dialogs::current().warning(this, u"Проверка"_s, u"Введите или сохраните пароль приложения."_s);
             return;
         }
-        SmtpConfig config;
-        config.host = account.host;
-        config.port = account.port;
-        config.use_ssl = account.security == u"SSL";
-        config.security = account.security;
         try {
             SmtpService(config).check(account.username, *secret);
         } catch (const SmtpError& error) {
@@ -333,6 +519,7 @@ void SettingsDialog::delete_account()
         if (!Dialogs::current().question(this, u"Удаление"_s, u"Удалить аккаунт и его пароль?"_s))
             return;
         credentials.delete_account(*current_id);
+        credentials.delete_account_token(*current_id);
         accounts.remove(*current_id);
         current_id.reset();
         refresh();

@@ -11,6 +11,7 @@ class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
 class QGridLayout;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -36,6 +37,11 @@ public:
     void delete_account();
     void test_connection();
     void save_account();
+    /// Signs in with the provider of the chosen preset in the browser; the account then logs in with
+    /// tokens instead of the password once it is saved.
+    void sign_in();
+    /// Goes back to the password for this account; the stored token goes with the next save.
+    void sign_out();
     /// Rebuilds the list and makes the row of `select_id` (or the first row) current.
     void refresh(std::optional<qint64> select_id = std::nullopt);
     /// The account on screen, trimmed, with the address standing in for an empty label and login.
@@ -48,12 +54,22 @@ private:
     void _build_common(QGridLayout* grid);
     void _select_text(QComboBox* combo, const QString& text);
     void _guard(const std::function<void()>& command);
+    /// Shows the sign-in row for presets that have a provider, in the state the form is in.
+    void _show_sign_in();
 
 public:
     Database& db;
     CredentialService& credentials;
     AccountService accounts;
     std::optional<qint64> current_id;
+    /// How the account on screen logs in (AUTH_PASSWORD or AUTH_SIGN_IN), and with which preset's
+    /// provider it signed in; a change of preset leaves the sign-in behind.
+    QString auth = AUTH_PASSWORD;
+    QString signed_in_preset;
+    /// How the account logged in when it was loaded: a save that leaves the sign-in removes its token.
+    QString stored_auth = AUTH_PASSWORD;
+    /// The refresh token of a sign-in made in this dialog, kept in memory until the account is saved.
+    QString pending_token;
 
     QListWidget* list = nullptr;
     QPushButton* add_btn = nullptr;
@@ -64,6 +80,10 @@ public:
     QLineEdit* name = nullptr;
     QLineEdit* username = nullptr;
     QLineEdit* password = nullptr;
+    QWidget* sign_in_row = nullptr;
+    QPushButton* sign_in_btn = nullptr;
+    QPushButton* sign_out_btn = nullptr;
+    QLabel* sign_in_state = nullptr;
     QLineEdit* host = nullptr;
     QSpinBox* port = nullptr;
     QComboBox* security = nullptr;

@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +36,12 @@ QByteArray reason(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 404:
         return "Not Found";
     case 500:
@@ -44,10 +51,42 @@ QByteArray reason(int status)
     }
 }
 
+// A request body: at most this much is read.
+constexpr qsizetype MAX_BODY = 1024 * 1024;
+
+qsizetype content_length(const QByteArray& head)
+{
+    for (const QByteArray& line : head.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length")
+            return std::min(line.mid(colon + 1).trimmed().toLongLong(), qint64(MAX_BODY));
+    }
+    return 0;
+}
+
+HttpsRequest parse(const QByteArray& received)
+{
+    HttpsRequest request;
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    request.head = end < 0 ? received : received.left(end + 4);
+    request.body = end < 0 ? QByteArray() : received.mid(end + 4);
+    const QList<QByteArray> line = request.head.left(request.head.indexOf("\r\n")).split(' ');
+    request.method = line.value(0);
+    request.target = line.value(1);
+    return request;
+}
+
 } // namespace
 
 ScriptedHttpsServer::ScriptedHttpsServer(const TlsIdentity& identity, HttpsAnswer answer)
-    : answer(std::move(answer)), tls_context(make_context(identity))
+    : ScriptedHttpsServer(identity, [answer = std::move(answer)](const HttpsRequest&) {
+          return answer;
+      })
+{
+}
+
+ScriptedHttpsServer::ScriptedHttpsServer(const TlsIdentity& identity, HttpsHandler handler)
+    : handler(std::move(handler)), tls_context(make_context(identity))
 {
     std::signal(SIGPIPE, SIG_IGN);
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,30 +158,37 @@ void ScriptedHttpsServer::serve(int fd)
 {
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(static_cast<SSL_CTX*>(tls_context.get())), SSL_free);
     SSL_set_fd(ssl.get(), fd);
-    QByteArray head;
+    QByteArray received;
+    bool complete = false;
     if (SSL_accept(ssl.get()) == 1) {
         char buffer[4096];
-        while (!head.contains("\r\n\r\n")) {
+        while (!complete) {
             const int got = SSL_read(ssl.get(), buffer, sizeof buffer);
             if (got <= 0)
                 break;
-            head.append(buffer, got);
+            received.append(buffer, got);
+            const qsizetype end = received.indexOf("\r\n\r\n");
+            complete = end >= 0 && received.size() - end - 4 >= content_length(received.left(end));
         }
     }
+    const HttpsRequest request = parse(received);
+    const HttpsAnswer answer = complete ? handler(request) : HttpsAnswer{};
     {
         std::unique_lock lock(mutex);
-        if (!head.isEmpty())
-            heads.append(head);
-        if (answer.hang)
+        if (!request.head.isEmpty())
+            heads.append(request.head);
+        if (complete && answer.hang)
             stopped.wait(lock, [this] {
                 return stopping.load();
             });
     }
-    if (!answer.hang && head.contains("\r\n\r\n")) {
-        const QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) +
-                                 "\r\nContent-Type: " + answer.content_type +
-                                 "\r\nContent-Length: " + QByteArray::number(answer.body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + answer.body;
+    if (complete && !answer.hang) {
+        QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) +
+                           "\r\nContent-Type: " + answer.content_type +
+                           "\r\nContent-Length: " + QByteArray::number(answer.body.size());
+        for (const auto& [name, value] : answer.headers)
+            reply += "\r\n" + name + ": " + value;
+        reply += "\r\nConnection: close\r\n\r\n" + answer.body;
         qsizetype written = 0;
         while (written < reply.size()) {
             const int sent = SSL_write(ssl.get(), reply.constData() + written, int(reply.size() - written));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,7 +22,21 @@ struct HttpsAnswer
     QByteArray body;
     QByteArray content_type = "application/json";
     bool hang = false; // after the TLS handshake, read the request and never answer
+    // Further header lines ("Location", …).
+    QList<std::pair<QByteArray, QByteArray>> headers{};
 };
+
+/// One request as the server read it.
+struct HttpsRequest
+{
+    QByteArray method;
+    QByteArray target; // path and query, as sent
+    QByteArray head;   // request line and header lines
+    QByteArray body;   // as long as Content-Length says
+};
+
+/// Computes the answer to each request; called on the connection's own thread.
+using HttpsHandler = std::function<HttpsAnswer(const HttpsRequest&)>;
 
 /// An HTTPS server on 127.0.0.1 for tests, with a certificate made at test time. One thread per
 /// connection; stops in its destructor.
@@ -29,6 +44,8 @@ class ScriptedHttpsServer final
 {
 public:
     ScriptedHttpsServer(const TlsIdentity& identity, HttpsAnswer answer);
+    /// Answers each request as `handler` says.
+    ScriptedHttpsServer(const TlsIdentity& identity, HttpsHandler handler);
     ~ScriptedHttpsServer();
     Q_DISABLE_COPY_MOVE(ScriptedHttpsServer)
 
@@ -42,7 +59,7 @@ private:
     void accept_loop();
     void serve(int fd);
 
-    HttpsAnswer answer;
+    HttpsHandler handler;
     std::shared_ptr<void> tls_context;
     int listen_fd = -1;
     quint16 bound_port = 0;

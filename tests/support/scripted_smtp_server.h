@@ -78,8 +78,8 @@ struct ReceivedLetter
 };
 
 /// An SMTP server on 127.0.0.1 for tests: real TLS, the greeting, EHLO with its extensions, AUTH
-/// PLAIN and LOGIN against one account, and a mail transaction that accepts every letter, unless
-/// the script decides otherwise at a step. One thread per connection; stops in its destructor.
+/// PLAIN and LOGIN against one account, XOAUTH2 against its bearer tokens, and a mail transaction that accepts every
+/// letter, unless the script decides otherwise at a step. One thread per connection; stops in its destructor.
 class ScriptedSmtpServer final
 {
 public:
@@ -94,6 +94,9 @@ public:
         bool keep_letters = true;               // false: count accepted letters only (long runs)
         QByteArray size_line = "SIZE 35882577"; // the EHLO line announcing SIZE; empty for none
         bool nagle = false; // true: Nagle's algorithm stays on, as in servers that never turn it off
+        /// Whether AUTH XOAUTH2 for `user` may log in with this bearer token (called on the connection
+        /// threads); unset: no token is accepted. Announce XOAUTH2 in `auth_line` as well.
+        std::function<bool(const QByteArray& token)> bearer_valid = {};
     };
 
     explicit ScriptedSmtpServer(Options options, SmtpScript script = {});

@@ -274,12 +274,39 @@ bool ScriptedSmtpSession::auth(const QByteArray& line)
             return false;
         server.record_command(step.connection, answer);
         password = QByteArray::fromBase64(answer);
+    } else if (mechanism == "XOAUTH2") {
+        return xoauth2(words.value(2));
     } else {
         return reply("504 5.5.4 Unrecognized authentication type");
     }
     if (user == server.options.user && password == server.options.password)
         return reply("235 2.7.0 Authentication successful");
     return reply("535 5.7.8 Authentication credentials invalid");
+}
+
+// Google's and Microsoft's XOAUTH2: the response may come on the AUTH line or after an empty challenge.
+// A refused token is explained in a challenge (base64 JSON), and the refusal follows the client's empty
+// answer to it, as both providers do.
+bool ScriptedSmtpSession::xoauth2(QByteArray response)
+{
+    if (response.isEmpty()) {
+        if (!reply("334 ") || !read_line(&response))
+            return false;
+        server.record_command(step.connection, response);
+    }
+    const QList<QByteArray> fields = QByteArray::fromBase64(response).split('\x01');
+    const QByteArray bearer = "auth=Bearer ";
+    const bool well_formed = fields.size() == 4 && fields[0] == "user=" + server.options.user &&
+                             fields[1].startsWith(bearer) && fields[2].isEmpty() && fields[3].isEmpty();
+    const auto& valid = server.options.bearer_valid;
+    if (well_formed && valid && valid(fields[1].mid(bearer.size())))
+        return reply("235 2.7.0 Authentication successful");
+    const QByteArray why = R"({"status":"401","schemes":"bearer","scope":"https://mail.google.com/"})";
+    QByteArray answer;
+    if (!reply("334 " + why.toBase64()) || !read_line(&answer))
+        return false;
+    server.record_command(step.connection, answer);
+    return reply("535 5.7.8 Username and Password not accepted");
 }
 
 bool ScriptedSmtpSession::data()

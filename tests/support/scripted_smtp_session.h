@@ -33,6 +33,7 @@ private:
     bool command(const QByteArray& line);
     bool ehlo();
     bool auth(const QByteArray& line);
+    bool xoauth2(QByteArray response);
     bool data();
     void hang();
 

@@ -70,4 +70,17 @@ bool has_command(const QList<QByteArray>& commands, const QByteArray& verb)
     });
 }
 
+QByteArray bearer_in(const QList<QByteArray>& commands)
+{
+    for (qsizetype i = 0; i < commands.size(); ++i) {
+        const QByteArray& line = commands[i];
+        if (!line.toUpper().startsWith("AUTH XOAUTH2"))
+            continue;
+        const QByteArray response = line.size() > 13 ? line.mid(13) : commands.value(i + 1);
+        const QByteArray auth = QByteArray::fromBase64(response).split('\x01').value(1);
+        return auth.startsWith("auth=Bearer ") ? auth.mid(12) : QByteArray();
+    }
+    return {};
+}
+
 } // namespace quillpost::test

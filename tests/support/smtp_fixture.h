@@ -41,5 +41,7 @@ std::optional<SmtpError> failure_of(const std::function<void()>& call);
 SmtpScript act_at(const QByteArrayList& verbs, const SmtpAction& action);
 /// Whether a line beginning with `verb` is among `commands`.
 bool has_command(const QList<QByteArray>& commands, const QByteArray& verb);
+/// The bearer token an XOAUTH2 login among `commands` carried, on the AUTH line or after it; empty if none.
+QByteArray bearer_in(const QList<QByteArray>& commands);
 
 } // namespace quillpost::test
