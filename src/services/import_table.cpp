@@ -36,6 +36,8 @@ char16_t* TextPool::room(qsizetype units)
             block.begin = skip;
         used = block.begin;
         blocks.push_back(std::move(block));
+        // Where the first block was sized too small, as for a sheet of inline strings, the next ones grow.
+        next_block = std::min(next_block * 2, MAX_BLOCK_UNITS);
     }
     return blocks.back().units.data_ptr().data() + used;
 }
