@@ -180,8 +180,11 @@ template <class Rows>
 QString trimmed(const Rows& rows, qsizetype row, qsizetype column)
 {
     const QStringView cell = rows.view(row, column);
+    // No character from U+0100 to U+167F is a space: a cell ending in Cyrillic needs no lookup.
     const auto is_space = [](QChar c) {
-        return c.unicode() < 0x80 ? c == u' ' || (c >= u'\t' && c <= u'\r') : c.isSpace();
+        if (c.unicode() < 0x80)
+            return c == u' ' || (c >= u'\t' && c <= u'\r');
+        return (c.unicode() < 0x100 || c.unicode() >= 0x1680) && c.isSpace();
     };
     if (cell.isEmpty() || (!is_space(cell.front()) && !is_space(cell.back())))
         return rows.text(row, column);
@@ -230,6 +233,12 @@ Recipient make_recipient(const QString& address, const Rows& rows, qsizetype row
     return recipient;
 }
 
+enum class AddressKind : quint8 {
+    None,
+    Invalid,
+    Valid,
+};
+
 // Most addresses are written in lower-case ASCII, which folds to itself.
 bool folds(QStringView address)
 {
@@ -252,17 +261,34 @@ public:
         std::memset(slots.data(), 0, size_t(capacity) * sizeof(Slot));
     }
 
-    // True for an address not met before, which is then to be kept as the next recipient.
-    bool insert(const QString& address)
+    // The hash by which an address is looked up: that of its case-folded form.
+    static quint32 hash_of(QStringView address)
     {
-        const QString folded = folds(address) ? fold_case(address) : QString();
-        const QStringView key = folded.isNull() ? QStringView(address) : QStringView(folded);
-        const auto hash = quint32(qHash(key));
+        return quint32(folds(address) ? qHash(fold_case(address)) : qHash(address));
+    }
+
+    // Brings the slot of a hash into the cache ahead of its use: with a hundred thousand addresses the
+    // table is larger than the cache, and waiting for each slot in turn is most of the time spent on it.
+    void prefetch(quint32 hash) const
+    {
+#if defined(__GNUC__)
+        __builtin_prefetch(slots.data() + (qsizetype(hash) & (slots.size() - 1)));
+#else
+        Q_UNUSED(hash);
+#endif
+    }
+
+    // True for an address not met before, which is then to be kept as the next recipient.
+    bool insert(const QString& address, quint32 hash)
+    {
         const qsizetype mask = slots.size() - 1;
         qsizetype i = qsizetype(hash) & mask;
-        for (; slots[i].recipient != 0; i = (i + 1) & mask)
-            if (slots[i].hash == hash && same_key(kept[slots[i].recipient - 1].email, key))
-                return false;
+        if (slots[i].recipient != 0) {
+            const QString folded = folds(address) ? fold_case(address) : address;
+            for (; slots[i].recipient != 0; i = (i + 1) & mask)
+                if (slots[i].hash == hash && same_key(kept[slots[i].recipient - 1].email, folded))
+                    return false;
+        }
         slots[i] = {hash, quint32(kept.size() + 1)};
         if (2 * (kept.size() + 1) > size_t(slots.size()))
             grow();
@@ -324,18 +350,31 @@ MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsize
     result.recipients.reserve(
         size_t(large_page_capacity(rows.size() * qsizetype(sizeof(Recipient))) / qsizetype(sizeof(Recipient))));
     advise_large_pages(result.recipients.data(), qsizetype(result.recipients.capacity() * sizeof(Recipient)));
+    // The addresses are checked and hashed first, so that their slots can be fetched ahead.
+    const qsizetype column = *email_column;
+    LargeArray<quint32> hashes;
+    hashes.resize(rows.size());
+    LargeArray<AddressKind> kinds;
+    kinds.resize(rows.size());
+    for (qsizetype row = 0; row < rows.size(); ++row) {
+        const QStringView address = column < rows.width(row) ? rows.view(row, column).trimmed() : QStringView();
+        kinds[row] = address.isEmpty()         ? AddressKind::None
+                     : is_valid_email(address) ? AddressKind::Valid
+                                               : AddressKind::Invalid;
+        hashes[row] = kinds[row] == AddressKind::Valid ? SeenAddresses::hash_of(address) : 0;
+    }
+    constexpr qsizetype AHEAD = 16;
     SeenAddresses seen(rows.size(), result.recipients);
     for (qsizetype row = 0; row < rows.size(); ++row) {
-        const QString address = *email_column < rows.width(row) ? trimmed(rows, row, *email_column) : QString();
-        if (address.isEmpty())
+        if (row + AHEAD < rows.size() && kinds[row + AHEAD] == AddressKind::Valid)
+            seen.prefetch(hashes[row + AHEAD]);
+        if (kinds[row] == AddressKind::None)
             continue;
-        if (!is_valid_email(address)) {
+        const QString address = trimmed(rows, row, column);
+        if (kinds[row] == AddressKind::Invalid)
             result.invalid.append(address);
-            continue;
-        }
-        if (!seen.insert(address))
-            continue;
-        result.recipients.push_back(make_recipient(address, rows, row, columns, extra_columns, folder));
+        else if (seen.insert(address, hashes[row]))
+            result.recipients.push_back(make_recipient(address, rows, row, columns, extra_columns, folder));
     }
     return result;
 }
