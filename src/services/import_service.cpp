@@ -233,11 +233,9 @@ Recipient make_recipient(const QString& address, const Rows& rows, qsizetype row
     return recipient;
 }
 
-enum class AddressKind : quint8 {
-    None,
-    Invalid,
-    Valid,
-};
+// What the first look at a row's address found, in place of its hash; no valid address hashes to these.
+constexpr quint32 NO_ADDRESS = 0;
+constexpr quint32 INVALID = 1;
 
 // Most addresses are written in lower-case ASCII, which folds to itself.
 bool folds(QStringView address)
@@ -258,13 +256,14 @@ public:
         while (capacity < expected * 2)
             capacity *= 2;
         slots.resize(capacity);
-        std::memset(slots.data(), 0, size_t(capacity) * sizeof(Slot));
+        std::fill_n(slots.data(), capacity, Slot());
     }
 
     // The hash by which an address is looked up: that of its case-folded form.
     static quint32 hash_of(QStringView address)
     {
-        return quint32(folds(address) ? qHash(fold_case(address)) : qHash(address));
+        const auto hash = quint32(folds(address) ? qHash(fold_case(address)) : qHash(address));
+        return hash > INVALID ? hash : hash + 2;
     }
 
     // Brings the slot of a hash into the cache ahead of its use: with a hundred thousand addresses the
@@ -312,7 +311,7 @@ private:
         const LargeArray<Slot> old = std::move(slots);
         slots = LargeArray<Slot>();
         slots.resize(old.size() * 2);
-        std::memset(slots.data(), 0, size_t(slots.size()) * sizeof(Slot));
+        std::fill_n(slots.data(), slots.size(), Slot());
         const qsizetype mask = slots.size() - 1;
         for (qsizetype j = 0; j < old.size(); ++j) {
             if (old[j].recipient == 0)
@@ -352,26 +351,23 @@ MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsize
     advise_large_pages(result.recipients.data(), qsizetype(result.recipients.capacity() * sizeof(Recipient)));
     // The addresses are checked and hashed first, so that their slots can be fetched ahead.
     const qsizetype column = *email_column;
-    LargeArray<quint32> hashes;
+    LargeArray<quint32> hashes; // NO_ADDRESS, INVALID or the hash of a valid address
     hashes.resize(rows.size());
-    LargeArray<AddressKind> kinds;
-    kinds.resize(rows.size());
     for (qsizetype row = 0; row < rows.size(); ++row) {
         const QStringView address = column < rows.width(row) ? rows.view(row, column).trimmed() : QStringView();
-        kinds[row] = address.isEmpty()         ? AddressKind::None
-                     : is_valid_email(address) ? AddressKind::Valid
-                                               : AddressKind::Invalid;
-        hashes[row] = kinds[row] == AddressKind::Valid ? SeenAddresses::hash_of(address) : 0;
+        hashes[row] = address.isEmpty()          ? NO_ADDRESS
+                      : !is_valid_email(address) ? INVALID
+                                                 : SeenAddresses::hash_of(address);
     }
     constexpr qsizetype AHEAD = 16;
     SeenAddresses seen(rows.size(), result.recipients);
     for (qsizetype row = 0; row < rows.size(); ++row) {
-        if (row + AHEAD < rows.size() && kinds[row + AHEAD] == AddressKind::Valid)
+        if (row + AHEAD < rows.size() && hashes[row + AHEAD] > INVALID)
             seen.prefetch(hashes[row + AHEAD]);
-        if (kinds[row] == AddressKind::None)
+        if (hashes[row] == NO_ADDRESS)
             continue;
         const QString address = trimmed(rows, row, column);
-        if (kinds[row] == AddressKind::Invalid)
+        if (hashes[row] == INVALID)
             result.invalid.append(address);
         else if (seen.insert(address, hashes[row]))
             result.recipients.push_back(make_recipient(address, rows, row, columns, extra_columns, folder));

@@ -134,7 +134,7 @@ void ImportTable::finish(const QStringList& fixed_headers)
         if (kept_cells != start)
             std::memmove(cells.data() + kept_cells, cells.data() + start, size_t(width(row)) * sizeof(TextPool::Id));
         kept_cells += width(row);
-        row_ends[kept_rows++] = kept_cells;
+        row_ends[kept_rows++] = quint32(kept_cells);
     }
     cells.resize(kept_cells);
     row_ends.resize(kept_rows);
@@ -144,9 +144,9 @@ void ImportTable::finish(const QStringList& fixed_headers)
     }
     for (qsizetype column = 0; column < width(0); ++column)
         headers.append(view(0, column).trimmed().toString().toLower());
-    const qsizetype first = row_ends[0];
-    std::memmove(cells.data(), cells.data() + first, size_t(kept_cells - first) * sizeof(TextPool::Id));
-    cells.resize(kept_cells - first);
+    const quint32 first = row_ends[0];
+    std::memmove(cells.data(), cells.data() + first, size_t(kept_cells - qsizetype(first)) * sizeof(TextPool::Id));
+    cells.resize(kept_cells - qsizetype(first));
     for (qsizetype row = 1; row < kept_rows; ++row)
         row_ends[row - 1] = row_ends[row] - first;
     row_ends.resize(kept_rows - 1);

@@ -84,7 +84,7 @@ public:
     }
     void end_row()
     {
-        row_ends.push_back(cells.size());
+        row_ends.push_back(quint32(cells.size()));
     }
     /// Room for about this many cells and rows, so that the arrays are not copied as they grow.
     void reserve(qsizetype cell_count, qsizetype row_count);
@@ -99,7 +99,7 @@ public:
     }
     qsizetype width(qsizetype row) const
     {
-        return row_ends[row] - row_start(row);
+        return qsizetype(row_ends[row]) - row_start(row);
     }
     QStringView view(qsizetype row, qsizetype column) const
     {
@@ -115,12 +115,12 @@ public:
 private:
     qsizetype row_start(qsizetype row) const
     {
-        return row == 0 ? 0 : row_ends[row - 1];
+        return row == 0 ? 0 : qsizetype(row_ends[row - 1]);
     }
     bool is_blank(qsizetype row) const;
 
     LargeArray<TextPool::Id> cells; // row after row
-    LargeArray<qsizetype> row_ends; // where each row's cells end in `cells`
+    LargeArray<quint32> row_ends;   // where each row's cells end in `cells`; ids are 32 bits, and so are counts
 };
 
 } // namespace quillpost
