@@ -13,6 +13,10 @@ qsizetype line_break_length(QByteArrayView utf8, qsizetype pos);
 /// The 1-based number of the line in which the byte at `offset` lies.
 qsizetype line_number(QByteArrayView utf8, qsizetype offset);
 
+/// The length of the well-formed UTF-8 sequence (RFC 3629 section 4) that begins at `at`; 0 when it is
+/// malformed, -1 when it may be one that the bytes end too soon to hold.
+qsizetype utf8_sequence_length(QByteArrayView bytes, qsizetype at);
+
 /// The offset of the first byte that is not part of well-formed UTF-8 (RFC 3629 section 4), or -1.
 qsizetype invalid_utf8_at(QByteArrayView bytes);
 

@@ -1,5 +1,7 @@
 #include "services/xml_scan.h"
 
+#include "services/import_text.h"
+
 #include <QByteArrayAlgorithms>
 
 #include <algorithm>
@@ -236,36 +238,13 @@ private:
     // The length of the character at `p` when it is well-formed UTF-8 and allowed in XML; 0 when not.
     int character(size_t p, bool& more_needed) const
     {
-        const uchar c = at(p);
-        int length = 0;
-        uchar low = 0x80;
-        uchar high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return 0;
-        }
-        if (p + size_t(length) > buffer.size()) {
-            more_needed = true;
-            return 0;
-        }
-        if (at(p + 1) < low || at(p + 1) > high)
-            return 0;
-        for (int k = 2; k < length; ++k)
-            if (at(p + size_t(k)) < 0x80 || at(p + size_t(k)) > 0xBF)
-                return 0;
+        const qsizetype length =
+            utf8_sequence_length(QByteArrayView(buffer.data(), qsizetype(buffer.size())), qsizetype(p));
+        more_needed = length < 0;
         // U+FFFE and U+FFFF are no characters of XML.
-        if (c == 0xEF && at(p + 1) == 0xBF && at(p + 2) >= 0xBE)
+        if (length <= 0 || (at(p) == 0xEF && at(p + 1) == 0xBF && at(p + 2) >= 0xBE))
             return 0;
-        return length;
+        return int(length);
     }
 
     // A character or entity reference at `p` (its '&'), appended to `out` as UTF-8.
