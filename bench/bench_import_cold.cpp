@@ -1,6 +1,6 @@
 // One import as a user makes it: a fresh process reads a file and maps its rows once, so that the
 // operating system's cost of new memory is paid as it is in the program. Run it under an outside timer
-// (farm-bench, /usr/bin/time -v); the files are those that bench_import_service writes.
+// such as /usr/bin/time -v, run several times; the files are those that bench_import_service writes.
 #include "services/import_service.h"
 
 #include <QString>
@@ -16,8 +16,8 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        const Table table = read_table(QString::fromLocal8Bit(argv[1]));
-        const MappedRows mapped = map_rows(table.headers, table.rows);
+        const ImportTable table = read_import(QString::fromLocal8Bit(argv[1]));
+        const MappedRows mapped = map_table(table);
         std::printf("%zu recipients, %lld invalid\n", mapped.recipients.size(),
                     static_cast<long long>(mapped.invalid.size()));
     } catch (const ImportError& error) {

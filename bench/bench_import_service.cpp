@@ -93,11 +93,12 @@ private:
     }
 };
 
+// As the window imports: the compact table, its rows mapped to recipients that share its texts.
 void read_and_map(benchmark::State& state, const QString& path)
 {
     for (auto _ : state) {
-        const Table table = read_table(path);
-        const MappedRows mapped = map_rows(table.headers, table.rows);
+        const ImportTable table = read_import(path);
+        const MappedRows mapped = map_table(table);
         benchmark::DoNotOptimize(mapped.recipients.data());
         if (mapped.recipients.size() != size_t(ROWS - ROWS / 20))
             state.SkipWithError("wrong number of recipients");
@@ -120,25 +121,33 @@ void BM_read_only(benchmark::State& state, bool xlsx)
 {
     const QString path = xlsx ? Files::get().xlsx : Files::get().csv;
     for (auto _ : state)
-        benchmark::DoNotOptimize(read_table(path).rows.size());
+        benchmark::DoNotOptimize(read_import(path).size());
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
-void BM_csv_read_table(benchmark::State& state)
+void BM_csv_read(benchmark::State& state)
 {
     BM_read_only(state, false);
 }
 
-void BM_xlsx_read_table(benchmark::State& state)
+void BM_xlsx_read(benchmark::State& state)
 {
     BM_read_only(state, true);
 }
 
+// Every cell a string of its own in lists of rows, for callers that want them so.
+void BM_csv_read_table(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read_table(Files::get().csv).rows.size());
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
 void BM_map_rows(benchmark::State& state)
 {
-    const Table table = read_table(Files::get().csv);
+    const ImportTable table = read_import(Files::get().csv);
     for (auto _ : state)
-        benchmark::DoNotOptimize(map_rows(table.headers, table.rows).recipients.size());
+        benchmark::DoNotOptimize(map_table(table).recipients.size());
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
@@ -146,8 +155,9 @@ void BM_map_rows(benchmark::State& state)
 
 BENCHMARK(BM_csv_read_and_map)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xlsx_read_and_map)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_csv_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xlsx_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_csv_read_table)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_xlsx_read_table)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_map_rows)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,17 +1,21 @@
 #include "services/import_service.h"
+#include "services/import_table.h"
 #include "services/recipient_files.h"
 #include "services/xlsx_reader.h"
+#include "services/xml_scan.h"
 #include "support/temp_data.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -188,6 +192,77 @@ QString error_of(const std::function<void()>& action)
         return error.text();
     }
     return u"(no error)"_s;
+}
+
+// Every event of a parse on one line each, the text of an element as one piece however it came.
+class EventLog final : public XmlHandler
+{
+public:
+    void start(const char* name, const char** attributes) override
+    {
+        QByteArray line = "<" + QByteArray(name);
+        for (const char** attribute = attributes; *attribute; attribute += 2)
+            line += " " + QByteArray(attribute[0]) + "=[" + QByteArray(attribute[1]) + "]";
+        events.append(line);
+    }
+    void end(const char* name) override
+    {
+        events.append("/" + QByteArray(name));
+    }
+    void text(const char* utf8, int length) override
+    {
+        if (events.isEmpty() || !events.last().startsWith('#'))
+            events.append("#");
+        events.last().append(utf8, length);
+    }
+
+    QByteArrayList events;
+};
+
+// Hands a document to a parser in pieces of random length, so that tokens are cut at every place.
+XmlRead pieces_of(const QByteArray& document, QRandomGenerator& random)
+{
+    return [&document, &random, offset = qsizetype(0)](char* buffer, qsizetype size) mutable {
+        const qsizetype length = std::min({size, document.size() - offset, qsizetype(random.bounded(1, 300))});
+        std::memcpy(buffer, document.constData() + offset, size_t(length));
+        offset += length;
+        return length;
+    };
+}
+
+// One or two edits of the kinds that break XML, or of pieces that keep it well-formed in many places, so that
+// many damaged copies are still read.
+void damage(QByteArray& document, QRandomGenerator& random)
+{
+    static const QByteArrayList pieces = {"&amp;", "&#x44F;",           "&#13;", "\r\n", "\r",     " ",
+                                          "\t",    "\xc3\xa9",          "]]",    ">",    " a='1'", "<b/>",
+                                          "&#9;",  "<c r=\"Z9\">x</c>", "'",     "\""};
+    static const char bytes[] = "<>&;\"'/=!?#x:]\r\n\t a\0\x01\x80\xbf\xc3\xa9\xed\xa0\xef\xbe\xf4\xff";
+    for (int edits = random.bounded(1, 3); edits > 0; --edits) {
+        const auto at = qsizetype(random.bounded(document.size() + 1));
+        const char byte =
+            random.bounded(4) == 0 ? char(random.bounded(256)) : bytes[random.bounded(int(sizeof bytes) - 1)];
+        switch (random.bounded(10)) {
+        case 0:
+            document.insert(at, byte);
+            break;
+        case 1:
+            document.remove(at, random.bounded(1, 8));
+            break;
+        case 2:
+            document.truncate(at);
+            break;
+        case 3:
+            document.insert(at, document.mid(random.bounded(document.size() + 1), random.bounded(1, 40)));
+            break;
+        case 4:
+            if (at < document.size())
+                document[at] = byte;
+            break;
+        default:
+            document.insert(at, pieces[random.bounded(pieces.size())]);
+        }
+    }
 }
 
 // A fixture that is missing fails the test by name instead of ending it with the reader's exception.
@@ -527,6 +602,26 @@ private Q_SLOTS:
                        {u""_s, u"3.0000000000000004"_s, u"1e+21"_s, u"1e-05"_s, u"-12.5"_s, u"79160000000"_s}}));
     }
 
+    // What the fast scanner leaves to Expat is read all the same, shared strings included.
+    void xlsx_with_comments_and_cdata()
+    {
+        const QString path = dir.filePath(u"cdata.xlsx"_s);
+        write_zip(path, workbook("<!-- written by hand --><row><c t=\"s\"><v>0</v></c><c t=\"inlineStr\"><is><t>"
+                                 "<![CDATA[a&b <c>]]></t></is></c></row><row><c t=\"s\"><v>1</v></c></row>",
+                                 "<si><t>Email</t></si><?pi?><si><t>x@example.ru</t></si>"));
+        const Table table = read_table(path);
+        QCOMPARE(table.headers, (QStringList{u"email"_s, u"a&b <c>"_s}));
+        QCOMPARE(table.rows, Rows{{u"x@example.ru"_s}});
+
+        // A long text is read in growing pieces, and one too long for the scanner by Expat.
+        for (const qsizetype length : {3'000'000, 5'000'000}) {
+            const QByteArray note(length, 'n');
+            write_zip(path, workbook("<row><c t=\"inlineStr\"><is><t>Email</t></is></c><c t=\"inlineStr\"><is><t>" +
+                                     note + "</t></is></c></row><row><c t=\"inlineStr\"><is><t>y</t></is></c></row>"));
+            QCOMPARE(read_table(path).headers.value(1).size(), length);
+        }
+    }
+
     // Some generators write every element with a namespace prefix.
     void xlsx_with_prefixed_names()
     {
@@ -545,6 +640,83 @@ private Q_SLOTS:
         const Table table = read_table(path);
         QCOMPARE(table.headers, (QStringList{u"email"_s, u""_s, u"name"_s}));
         QCOMPARE(table.rows, Rows{{u"a@example.ru"_s}});
+    }
+
+    // The fast scanner must read every document it accepts as Expat does, and accept none that Expat refuses:
+    // documents as spreadsheet programs write them, and damaged copies of them. QUILLPOST_XML_MUTATIONS sets
+    // how many damaged copies, for longer runs under the sanitizers.
+    void fast_scanner_reads_as_expat_does()
+    {
+        const QByteArrayList documents = {
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<worksheet xmlns=\"urn:x\" "
+            "xmlns:r=\"urn:r\"><sheetData><row r=\"1\" spans=\"1:3\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r='B1' "
+            "s=\"2\"\t><v>1.5E+3</v></c><c r=\"C1\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> a &amp; b "
+            "&lt;&gt;&quot;&apos;&#1071;&#x44F;&#x1F600; </t></is></c></row><row r=\"2\"/></sheetData></worksheet>",
+            "<?xml version='1.0' encoding='utf-8'?><sst count=\"3\"><si><t>Имя\r\nФамилия\rb</t></si><si><r><rPr>"
+            "<b/></rPr><t>Na</t></r><r><t>me_x000D_</t></r><rPh sb=\"0\"><t>kana</t></rPh></si><si><t/></si>"
+            "<si><t>a]]b &gt; c > d</t></si></sst>",
+            "<x:worksheet xmlns:x=\"urn:x\"><x:sheetData><x:row><x:c r=\"A1\" a=\"x&#9;y&#10;z\r\nw\tv\"/>"
+            "</x:row></x:sheetData></x:worksheet>\n\n",
+            "<a><!-- left to Expat --><b><![CDATA[<kept>]]></b><?pi data?></a>",
+            "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a b=\"\xc0\"/>",
+            "<a>\xef\xbf\xbd \xf4\x8f\xbf\xbf \xe2\x80\xa8</a>",
+        };
+        const qsizetype mutations = qEnvironmentVariableIsSet("QUILLPOST_XML_MUTATIONS")
+                                        ? qEnvironmentVariableIntValue("QUILLPOST_XML_MUTATIONS")
+                                        : 4000;
+        QRandomGenerator random(20261215);
+        qsizetype accepted = 0;
+        for (qsizetype round = 0; round < documents.size() + mutations; ++round) {
+            QByteArray document = documents[round % documents.size()];
+            if (round >= documents.size())
+                damage(document, random);
+            EventLog by_expat;
+            const bool well_formed = parse_xml_with_expat(pieces_of(document, random), by_expat);
+            EventLog by_scanner;
+            if (scan_xml(pieces_of(document, random), by_scanner) == ScanResult::Declined) {
+                // The documents as spreadsheet programs write them are the scanner's to read.
+                QVERIFY2(round >= 3, qPrintable(u"declined document %1"_s.arg(round)));
+                continue;
+            }
+            ++accepted;
+            QVERIFY2(well_formed, document.toPercentEncoding().constData());
+            QCOMPARE(by_scanner.events, by_expat.events);
+        }
+        // Damage leaves many a document well-formed: the scanner must have read a good share of them.
+        QVERIFY(accepted > mutations / 20);
+    }
+
+    // Damaged sheets and shared strings, read through the whole reader: a table or the reader's own error,
+    // nothing else. QUILLPOST_XLSX_MUTATIONS sets how many, for longer runs under the sanitizers.
+    void damaged_workbook_parts_fail_cleanly()
+    {
+        const QByteArray sheet =
+            "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+            "<c r=\"C1\"><v>2.5</v></c></row><row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><r><t>a"
+            "</t></r><r><t>_x0041_&amp;</t></r></is></c><c r=\"D3\" t=\"b\"><v>1</v></c><c r=\"E3\" "
+            "t=\"str\"><f>A1</f><v>x</v></c></row>";
+        const QByteArray shared = "<si><t>Email</t></si><si><r><t>Na</t></r><r><t>me</t></r><rPh><t>k</t></rPh></si>";
+        const qsizetype mutations = qEnvironmentVariableIsSet("QUILLPOST_XLSX_MUTATIONS")
+                                        ? qEnvironmentVariableIntValue("QUILLPOST_XLSX_MUTATIONS")
+                                        : 200;
+        QRandomGenerator random(15);
+        const QString path = dir.filePath(u"damaged.xlsx"_s);
+        qsizetype read = 0;
+        for (qsizetype round = 0; round < mutations; ++round) {
+            QByteArray damaged_sheet = sheet;
+            QByteArray damaged_shared = shared;
+            damage(random.bounded(3) == 0 ? damaged_shared : damaged_sheet, random);
+            write_zip(path, workbook(damaged_sheet, damaged_shared));
+            const QByteArray bytes = read_bytes(path);
+            try {
+                const Rows rows = read_xlsx(bytes, u"damaged.xlsx"_s);
+                QVERIFY(rows.size() <= damaged_sheet.count("row"));
+                ++read;
+            } catch (const ImportError& error) {
+                QVERIFY2(error.text().startsWith(u"Файл «damaged.xlsx»"_s), qPrintable(error.text()));
+            }
+        }
+        QVERIFY(read > 0 && read < mutations);
     }
 
     void number_texts()
@@ -692,6 +864,64 @@ private Q_SLOTS:
                          read_table(dir.filePath(name));
                      }),
                      u"Не удалось открыть файл «%1»: %2"_s.arg(name, reason));
+    }
+
+    // Texts of every length across many blocks, each read back as it went in, as a view and as a string.
+    void text_pool_keeps_every_text()
+    {
+        TextPool pool;
+        QStringList expected;
+        for (int i = 0; i < 40'000; ++i) {
+            const QString text = i % 7 == 0 ? QString() : u"Ячейка %1 "_s.arg(i).repeated(i % 13);
+            expected.append(text);
+            QCOMPARE(i % 2 ? pool.add(text) : pool.add_utf8(text.toUtf8()), TextPool::Id(i));
+        }
+        const QString huge(300'000, u'ж'); // larger than a block
+        expected.append(huge);
+        pool.add(huge);
+        QVERIFY(pool.well_formed);
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(pool.view(TextPool::Id(i)), expected[i]);
+            const QString text = pool.text(TextPool::Id(i));
+            QCOMPARE(text, expected[i]);
+            QCOMPARE(text.isNull(), expected[i].isEmpty());
+        }
+        QVERIFY(pool.text(TextPool::NONE).isNull());
+    }
+
+    // The window reads the compact table and maps it; other callers read lists of strings. Both give the
+    // same, here for a list large enough to fill several blocks and the files of the other tests.
+    void compact_table_and_lists_agree()
+    {
+        QByteArray csv = "Email;Name;Город;;Вложения\r\n";
+        for (int i = 0; i < 30'000; ++i)
+            csv += (i % 9 == 8 ? "USER" + QByteArray::number(i - 3) + "@Example.RU"
+                               : "user" + QByteArray::number(i) + "@example.ru") +
+                   ";Имя " + QByteArray::number(i) + ";  Омск  ;x;" + (i % 1000 == 0 ? "a.pdf" : "") +
+                   (i % 5000 == 0 ? "\r\n ; ;\r\n" : "\r\n");
+        QStringList files = {file(u"large.csv"_s, csv)};
+        for (const QString& name :
+             {u"contacts_semicolon_bom.csv"_s, u"contacts_tab.csv"_s, u"contacts_comma_quoted.csv"_s,
+              u"contacts_spreadsheet_app.xlsx"_s, u"second_sheet_active_openpyxl.xlsx"_s, u"list_bom.txt"_s}) {
+            REQUIRE_FIXTURE(test::fixture(name));
+            files.append(test::fixture(name));
+        }
+        for (const QString& path : std::as_const(files)) {
+            const ImportTable compact = read_import(path);
+            const Table lists = read_table(path);
+            const std::optional<qsizetype> column =
+                lists.headers.contains(u"email"_s) ? std::nullopt : std::optional<qsizetype>(0);
+            const MappedRows from_compact = map_table(compact, column, u"/d"_s);
+            const MappedRows from_lists = map_rows(lists.headers, lists.rows, column, u"/d"_s);
+            QCOMPARE(describe(from_compact.recipients), describe(from_lists.recipients));
+            QCOMPARE(from_compact.invalid, from_lists.invalid);
+        }
+        const ImportTable large = read_import(files.first());
+        QCOMPARE(large.size(), 30'000);
+        const MappedRows mapped = map_table(large, std::nullopt, u"/d"_s);
+        QCOMPARE(mapped.recipients.size(), size_t(30'000 - 30'000 / 9));
+        QCOMPARE(describe(mapped.recipients.back()), u"user29999@example.ru|Имя 29999||||город=Омск"_s);
+        QCOMPARE(describe(mapped.recipients.front()), u"user0@example.ru|Имя 0||||город=Омск;attachments=/d/a.pdf"_s);
     }
 
     void map_rows_fills_standard_and_extra_fields()

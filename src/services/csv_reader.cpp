@@ -1,6 +1,7 @@
 #include "services/csv_reader.h"
 
 #include "services/import_service.h"
+#include "services/import_table.h"
 #include "services/import_text.h"
 #include "utils/simd.h"
 
@@ -194,34 +195,29 @@ struct NotUtf8
 {
 };
 
-// Makes the records: the cells of a record share one allocation.
+// Puts the records into a table.
 class RecordSink final
 {
 public:
-    explicit RecordSink(bool strict) : strict(strict)
+    RecordSink(ImportTable& table, bool strict) : table(table), strict(strict)
     {
     }
 
     void field(QByteArrayView utf8)
     {
-        batch.add_utf8(utf8);
-        if (strict && !batch.well_formed)
+        table.add_cell(table.pool.add_utf8(utf8));
+        if (strict && !table.pool.well_formed)
             throw NotUtf8();
     }
 
     void end_record()
     {
-        QStringList record;
-        record.reserve(batch.size());
-        batch.take(record);
-        records.append(std::move(record));
+        table.end_row();
     }
 
-    QList<QStringList> records;
-
 private:
+    ImportTable& table;
     bool strict = false;
-    TextBatch batch;
 };
 
 // Counts the fields of every record, for the dialect detection.
@@ -332,31 +328,45 @@ CsvDialect sniff_csv_dialect(QByteArrayView utf8)
 
 namespace {
 
-QList<QStringList> parse(QByteArrayView utf8, const CsvDialect& dialect, bool strict)
+// About how many cells and records the text holds, judged by its beginning, so that the table is made at
+// its size once.
+std::pair<qsizetype, qsizetype> expected_size(QByteArrayView utf8, const CsvDialect& dialect)
 {
+    const QByteArrayView sample = utf8.first(std::min<qsizetype>(utf8.size(), 64 * 1024));
+    const qsizetype records = sample.count('\n') + sample.count('\r') + 1;
+    const qsizetype cells = sample.count(dialect.delimiter) + records;
+    const double scale = double(utf8.size()) / double(std::max<qsizetype>(sample.size(), 1)) * 1.1;
+    return {qsizetype(double(cells) * scale) + 16, qsizetype(double(records) * scale) + 16};
+}
+
+ImportTable parse(QByteArrayView utf8, const CsvDialect& dialect, bool strict)
+{
+    ImportTable table(utf8.size() + 1);
+    const auto [cells, records] = expected_size(utf8, dialect);
+    table.reserve(cells, records);
     Parser parser(utf8, dialect);
-    RecordSink sink(strict);
+    RecordSink sink(table, strict);
     parser.run(sink);
     // An unclosed quote would silently swallow every later record into one cell.
     if (parser.stats.unclosed_quote_at >= 0)
         throw ImportError(u"В CSV-файле не закрыта кавычка, открытая в строке %1."_s.arg(
             line_number(utf8, parser.stats.unclosed_quote_at)));
-    return std::move(sink.records);
+    return table;
 }
 
 } // namespace
 
-QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect)
+ImportTable parse_csv(QByteArrayView utf8, const CsvDialect& dialect)
 {
     return parse(utf8, dialect, false);
 }
 
-QList<QStringList> read_csv_text(QByteArrayView utf8)
+ImportTable read_csv_text(QByteArrayView utf8)
 {
     return parse(utf8, sniff_csv_dialect(utf8), false);
 }
 
-std::optional<QList<QStringList>> read_csv_text_if_utf8(QByteArrayView bytes)
+std::optional<ImportTable> read_csv_text_if_utf8(QByteArrayView bytes)
 {
     // The bytes are checked as the cells are decoded: every byte that is not ASCII lies in a cell.
     CsvDialect dialect;

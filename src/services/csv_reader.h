@@ -1,8 +1,8 @@
 #pragma once
 
+#include "services/import_table.h"
+
 #include <QByteArrayView>
-#include <QList>
-#include <QStringList>
 
 #include <optional>
 
@@ -23,16 +23,16 @@ inline constexpr qsizetype CSV_SAMPLE_LENGTH = 4096;
 /// semicolon or a tab. Throws ImportError when none of them can be established.
 CsvDialect sniff_csv_dialect(QByteArrayView utf8);
 
-/// The records of a UTF-8 CSV text, bytes that are not UTF-8 replaced by U+FFFD; a blank line gives an empty
-/// record, and any line break (LF, CR, CR LF, VT, FF, NEL, LS, PS) outside quotes ends a record.
-/// Throws ImportError on an unclosed quote.
-QList<QStringList> parse_csv(QByteArrayView utf8, const CsvDialect& dialect);
+/// The records of a UTF-8 CSV text as the rows of a table, not yet finished; bytes that are not UTF-8 are
+/// replaced by U+FFFD; a blank line gives an empty record, and any line break (LF, CR, CR LF, VT, FF, NEL, LS,
+/// PS) outside quotes ends a record. Throws ImportError on an unclosed quote.
+ImportTable parse_csv(QByteArrayView utf8, const CsvDialect& dialect);
 
 /// The records of a whole UTF-8 CSV text (without byte-order mark), its dialect sniffed from its beginning;
 /// an empty text, like one of blanks only, has no dialect.
-QList<QStringList> read_csv_text(QByteArrayView utf8);
+ImportTable read_csv_text(QByteArrayView utf8);
 
 /// read_csv_text for a text that is well-formed UTF-8 (without byte-order mark); nothing when it is not.
-std::optional<QList<QStringList>> read_csv_text_if_utf8(QByteArrayView bytes);
+std::optional<ImportTable> read_csv_text_if_utf8(QByteArrayView bytes);
 
 } // namespace quillpost

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/import_table.h"
 #include "utils/email_parser.h"
 #include "utils/error.h"
 
@@ -30,7 +31,11 @@ struct Table
     QList<QStringList> rows;
 };
 
-/// Reads a TXT, CSV or XLSX file (chosen by the extension in any letter case); throws ImportError.
+/// Reads a TXT, CSV or XLSX file (chosen by the extension in any letter case) into the compact form that the
+/// import works on; throws ImportError.
+ImportTable read_import(const QString& path);
+
+/// read_import with every cell as a string of its own.
 Table read_table(const QString& path);
 
 /// The recipients of a table in file order and its rejected addresses, every occurrence.
@@ -44,5 +49,8 @@ struct MappedRows
 /// Files named in a files column are resolved against `folder`, the folder of the list.
 MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows,
                     std::optional<qsizetype> email_column = std::nullopt, const QString& folder = {});
+/// map_rows for a table as read_import gives it: the recipients share the table's texts.
+MappedRows map_table(const ImportTable& table, std::optional<qsizetype> email_column = std::nullopt,
+                     const QString& folder = {});
 
 } // namespace quillpost

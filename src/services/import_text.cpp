@@ -6,6 +6,7 @@
 
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillpost {
@@ -36,6 +37,37 @@ qsizetype line_number(QByteArrayView utf8, qsizetype offset)
     return line;
 }
 
+qsizetype utf8_sequence_length(QByteArrayView bytes, qsizetype at)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    const qsizetype available = bytes.size() - at;
+    const unsigned char c = s[0];
+    if (c < 0x80)
+        return 1;
+    // The range of the second byte rules out overlong forms, surrogates and code points past U+10FFFF.
+    qsizetype length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    // A sequence cut short is malformed only where nothing follows it.
+    for (qsizetype k = 1; k < std::min(length, available); ++k)
+        if (s[k] < (k == 1 ? low : 0x80) || s[k] > (k == 1 ? high : 0xBF))
+            return 0;
+    return length <= available ? length : -1;
+}
+
 qsizetype invalid_utf8_at(QByteArrayView bytes)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -55,26 +87,9 @@ qsizetype invalid_utf8_at(QByteArrayView bytes)
             i += 2;
             continue;
         }
-        // The range of the second byte rules out overlong forms, surrogates and code points past U+10FFFF.
-        qsizetype length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        }
-        if (length == 0 || i + length > n || s[i + 1] < low || s[i + 1] > high)
+        const qsizetype length = utf8_sequence_length(bytes, i);
+        if (length <= 0)
             return i;
-        for (qsizetype k = 2; k < length; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return i;
         i += length;
     }
     return -1;
@@ -121,10 +136,6 @@ QByteArray spreadsheet_text_as_utf8(QByteArray bytes)
     return from_windows_1251(view);
 }
 
-namespace {
-
-// Decodes well-formed UTF-8 of one, two and three bytes, the whole of Russian and Western office text, at a
-// fraction of the cost of the general decoder; gives the end of the output, or null at anything else.
 char16_t* decode_common_utf8(QByteArrayView utf8, char16_t* out)
 {
     const auto* s = reinterpret_cast<const uchar*>(utf8.data());
@@ -165,54 +176,6 @@ char16_t* decode_common_utf8(QByteArrayView utf8, char16_t* out)
         }
     }
     return out;
-}
-
-} // namespace
-
-void TextBatch::add_utf8(QByteArrayView utf8)
-{
-    if (!utf8.isEmpty()) {
-        const size_t start = units.size();
-        units.resize(start + size_t(utf8.size()));
-        char16_t* end = decode_common_utf8(utf8, units.data() + start);
-        if (!end && invalid_utf8_at(utf8) >= 0)
-            well_formed = false;
-        if (!end)
-            end = reinterpret_cast<char16_t*>(
-                decoder.appendToBuffer(reinterpret_cast<QChar*>(units.data() + start), utf8));
-        units.resize(size_t(end - units.data()));
-    }
-    units.push_back(0);
-    ends.push_back(qsizetype(units.size()) - 1);
-}
-
-void TextBatch::add(QStringView text)
-{
-    units.insert(units.end(), text.utf16(), text.utf16() + text.size());
-    units.push_back(0);
-    ends.push_back(qsizetype(units.size()) - 1);
-}
-
-void TextBatch::take(QStringList& out)
-{
-    if (ends.empty())
-        return;
-    QString whole(qsizetype(units.size()), Qt::Uninitialized);
-    std::memcpy(reinterpret_cast<char16_t*>(whole.data()), units.data(), units.size() * sizeof(char16_t));
-    // Each slice holds a reference of its own on the one allocation, as a copy of `whole` would.
-    QString::DataPointer& shared = whole.data_ptr();
-    qsizetype start = 0;
-    for (const qsizetype end : ends) {
-        if (end == start) {
-            out.append(QString());
-        } else {
-            shared.d_ptr()->ref();
-            out.append(QString(QString::DataPointer(shared.d_ptr(), shared.data() + start, end - start)));
-        }
-        start = end + 1;
-    }
-    units.clear();
-    ends.clear();
 }
 
 } // namespace quillpost

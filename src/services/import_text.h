@@ -2,10 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QStringDecoder>
 #include <QStringList>
-
-#include <vector>
 
 namespace quillpost {
 
@@ -16,6 +13,10 @@ qsizetype line_break_length(QByteArrayView utf8, qsizetype pos);
 /// The 1-based number of the line in which the byte at `offset` lies.
 qsizetype line_number(QByteArrayView utf8, qsizetype offset);
 
+/// The length of the well-formed UTF-8 sequence (RFC 3629 section 4) that begins at `at`; 0 when it is
+/// malformed, -1 when it may be one that the bytes end too soon to hold.
+qsizetype utf8_sequence_length(QByteArrayView bytes, qsizetype at);
+
 /// The offset of the first byte that is not part of well-formed UTF-8 (RFC 3629 section 4), or -1.
 qsizetype invalid_utf8_at(QByteArrayView bytes);
 
@@ -24,29 +25,9 @@ qsizetype invalid_utf8_at(QByteArrayView bytes);
 /// else Windows-1251, the code page in which spreadsheet programs save text on Russian systems.
 QByteArray spreadsheet_text_as_utf8(QByteArray bytes);
 
-/// Many short texts made in one allocation: the texts it hands out share it, each as a slice that Qt copies
-/// on write like any other string. A table of a hundred thousand rows then costs a hundred thousand
-/// allocations instead of a million. The slices are made through QString::DataPointer, which Qt 6 exposes
-/// for this kind of use; the test of the import checks that a slice behaves as a string of its own.
-class TextBatch final
-{
-public:
-    /// Adds a text given as UTF-8; broken sequences become U+FFFD and clear `well_formed`.
-    void add_utf8(QByteArrayView utf8);
-    void add(QStringView text);
-    qsizetype size() const
-    {
-        return qsizetype(ends.size());
-    }
-    /// Appends the texts added since the last call to `out` in their order, and starts afresh.
-    void take(QStringList& out);
-
-    bool well_formed = true;
-
-private:
-    std::vector<char16_t> units; // the texts back to back, each followed by a NUL as QString keeps it
-    std::vector<qsizetype> ends; // where each text ends in `units`
-    QStringDecoder decoder{QStringConverter::Utf8, QStringConverter::Flag::Stateless};
-};
+/// Decodes well-formed UTF-8 of one, two and three bytes, the whole of Russian and Western office text, at a
+/// fraction of the cost of the general decoder, into `out` (room for utf8.size() units); gives the end of the
+/// output, or null at anything else.
+char16_t* decode_common_utf8(QByteArrayView utf8, char16_t* out);
 
 } // namespace quillpost

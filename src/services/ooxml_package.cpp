@@ -4,9 +4,9 @@
 
 #include <QUrl>
 
-#include <expat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace Qt::Literals::StringLiterals;
@@ -47,7 +47,7 @@ void ZipFileClose::operator()(zip_file* file) const
     zip_fclose(file);
 }
 
-OoxmlPackage::OoxmlPackage(const QByteArray& data, const QString& file_name, qint64 xml_limit)
+OoxmlPackage::OoxmlPackage(QByteArrayView data, const QString& file_name, qint64 xml_limit)
     : file_name(file_name), xml_left(xml_limit)
 {
     zip_error_t error;
@@ -81,6 +81,16 @@ std::unique_ptr<zip_file, ZipFileClose> OoxmlPackage::open(const QString& part)
     if (!file)
         damaged();
     return file;
+}
+
+qint64 OoxmlPackage::declared_size(const QString& part) const
+{
+    const qint64 index = locate(part);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (index < 0 || zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        return 0;
+    return qint64(std::min<zip_uint64_t>(stat.size, zip_uint64_t(std::max<qint64>(xml_left, 0))));
 }
 
 void OoxmlPackage::charge_xml(qint64 bytes)
@@ -151,108 +161,24 @@ bool XmlPart::feed()
     return true;
 }
 
-namespace {
-
-// Names are compared without their prefix, whatever namespace it stands for: resolving namespaces would
-// cost Expat a third of its time on a large sheet, and no part of a workbook uses one name twice.
-const char* local_name(const char* name)
+LargePart::LargePart(OoxmlPackage& package, const QString& part) : package(package), file(package.open(part))
 {
-    const char* colon = std::strchr(name, ':');
-    return colon ? colon + 1 : name;
 }
 
-} // namespace
-
-const char* xml_attribute(const char** attributes, const char* name)
+void LargePart::parse(XmlHandler& handler, bool fast)
 {
-    for (const char** attribute = attributes; *attribute; attribute += 2)
-        if (std::strcmp(local_name(*attribute), name) == 0)
-            return attribute[1];
-    return nullptr;
-}
-
-ExpatPart::ExpatPart(OoxmlPackage& package, const QString& part)
-    : package(package), file(package.open(part)), parser(XML_ParserCreate(nullptr))
-{
-    if (!parser)
-        throw std::bad_alloc();
-    XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_text);
-    XML_SetStartDoctypeDeclHandler(parser, on_doctype);
-}
-
-ExpatPart::~ExpatPart()
-{
-    XML_ParserFree(parser);
-}
-
-void ExpatPart::parse(XmlHandler& reader)
-{
-    handler = &reader;
-    for (bool last = false; !last;) {
-        void* buffer = XML_GetBuffer(parser, int(CHUNK_SIZE));
-        if (!buffer)
-            throw std::bad_alloc();
-        const zip_int64_t read = zip_fread(file.get(), buffer, zip_uint64_t(CHUNK_SIZE));
-        if (read < 0)
+    const XmlRead read = [this](char* buffer, qsizetype size) {
+        const zip_int64_t read_now = zip_fread(file.get(), buffer, zip_uint64_t(size));
+        if (read_now < 0)
             package.damaged();
-        package.charge_xml(read);
-        last = read == 0;
-        const XML_Status status = XML_ParseBuffer(parser, int(read), last);
-        if (failure)
-            std::rethrow_exception(failure);
-        if (status != XML_STATUS_OK)
+        package.charge_xml(read_now);
+        return qsizetype(read_now);
+    };
+    if (!fast) {
+        if (!parse_xml_with_expat(read, handler))
             package.damaged();
-    }
-}
-
-// Expat is C: an exception must not unwind through it, so it is kept until the parse has returned.
-void ExpatPart::stop(std::exception_ptr error)
-{
-    if (!failure)
-        failure = std::move(error);
-    XML_StopParser(parser, XML_FALSE);
-}
-
-void ExpatPart::on_start(void* user, const char* name, const char** attributes)
-{
-    auto* self = static_cast<ExpatPart*>(user);
-    try {
-        self->handler->start(local_name(name), attributes);
-    } catch (...) {
-        self->stop(std::current_exception());
-    }
-}
-
-void ExpatPart::on_end(void* user, const char* name)
-{
-    auto* self = static_cast<ExpatPart*>(user);
-    try {
-        self->handler->end(local_name(name));
-    } catch (...) {
-        self->stop(std::current_exception());
-    }
-}
-
-void ExpatPart::on_text(void* user, const char* text, int length)
-{
-    auto* self = static_cast<ExpatPart*>(user);
-    try {
-        self->handler->text(text, length);
-    } catch (...) {
-        self->stop(std::current_exception());
-    }
-}
-
-// Workbooks have no use for a document type; refusing it leaves no entity that could expand.
-void ExpatPart::on_doctype(void* user, const char*, const char*, const char*, int)
-{
-    auto* self = static_cast<ExpatPart*>(user);
-    try {
-        self->package.damaged();
-    } catch (...) {
-        self->stop(std::current_exception());
+    } else if (scan_xml(read, handler) == ScanResult::Declined) {
+        throw XmlDeclined();
     }
 }
 

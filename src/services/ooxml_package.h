@@ -4,13 +4,14 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include "services/xml_scan.h"
+
 #include <exception>
 #include <memory>
 #include <vector>
 
 struct zip;
 struct zip_file;
-struct XML_ParserStruct;
 
 namespace quillpost {
 
@@ -28,13 +29,15 @@ struct ZipFileClose
 class OoxmlPackage final
 {
 public:
-    OoxmlPackage(const QByteArray& data, const QString& file_name, qint64 xml_limit);
+    OoxmlPackage(QByteArrayView data, const QString& file_name, qint64 xml_limit);
     Q_DISABLE_COPY_MOVE(OoxmlPackage)
 
     /// Whether the package holds a part of this name (compared without regard to letter case).
     bool contains(const QString& part) const;
     /// Opens a part; a part that is missing, or declares more than the budget left, fails.
     std::unique_ptr<zip_file, ZipFileClose> open(const QString& part);
+    /// The size a part declares it unpacks to, at most the budget left; 0 when it is missing or declares none.
+    qint64 declared_size(const QString& part) const;
     /// Counts unpacked bytes against the budget: declared sizes can lie.
     void charge_xml(qint64 bytes);
 
@@ -73,44 +76,26 @@ private:
     QByteArray buffer;
 };
 
-/// What an ExpatPart reports while it parses. Names are local names (without namespace) in UTF-8, the text
-/// of an element may come in several pieces; a handler may throw, the parse then ends with that error.
-class XmlHandler
+/// Thrown when the fast scanner leaves a part to Expat, so that the reading starts over with Expat alone.
+struct XmlDeclined
 {
-public:
-    virtual ~XmlHandler() = default;
-    virtual void start(const char* name, const char** attributes) = 0;
-    virtual void end(const char* name) = 0;
-    virtual void text(const char* utf8, int length) = 0;
 };
 
-/// The value of the attribute of this local name among Expat's name-value pairs, or null.
-const char* xml_attribute(const char** attributes, const char* name);
-
-/// A large XML part (a sheet, the shared strings) fed through Expat as it unpacks. A document type
-/// declaration is refused, so no entity can expand; malformed XML or a failed read is a damaged file.
-class ExpatPart final
+/// A large XML part (a sheet, the shared strings) parsed as it unpacks, so that it never sits in memory as
+/// a whole. Malformed XML, a document type declaration or a failed read is a damaged file.
+class LargePart final
 {
 public:
-    ExpatPart(OoxmlPackage& package, const QString& part);
-    ~ExpatPart();
-    Q_DISABLE_COPY_MOVE(ExpatPart)
+    LargePart(OoxmlPackage& package, const QString& part);
+    Q_DISABLE_COPY_MOVE(LargePart)
 
-    void parse(XmlHandler& handler);
+    /// Parses with scan_xml, throwing XmlDeclined when it declines, or with Expat.
+    void parse(XmlHandler& handler, bool fast);
 
     OoxmlPackage& package;
 
 private:
-    static void on_start(void* user, const char* name, const char** attributes);
-    static void on_end(void* user, const char* name);
-    static void on_text(void* user, const char* text, int length);
-    static void on_doctype(void* user, const char*, const char*, const char*, int);
-    void stop(std::exception_ptr error);
-
     std::unique_ptr<zip_file, ZipFileClose> file;
-    XML_ParserStruct* parser = nullptr;
-    XmlHandler* handler = nullptr;
-    std::exception_ptr failure;
 };
 
 /// One relationship of a part, its target resolved to a part name.

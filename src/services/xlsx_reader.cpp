@@ -20,6 +20,8 @@ using Token = QXmlStreamReader::TokenType;
 
 // Excel's widest sheet ends at column XFD.
 constexpr qsizetype MAX_COLUMNS = 16384;
+// Spreadsheet programs write a cell holding a shared string in some thirty bytes.
+constexpr qint64 BYTES_PER_CELL = 32;
 
 // The "_xHHHH_" escapes with which workbooks store characters that XML cannot hold.
 QString unescape(QString text)
@@ -127,17 +129,21 @@ private:
 };
 
 // Adds a text of the workbook, undoing its "_xHHHH_" escapes.
-void add_text(TextBatch& batch, QByteArrayView utf8)
+TextPool::Id add_text(TextPool& pool, QByteArrayView utf8)
 {
     if (utf8.contains("_x"))
-        batch.add(unescape(QString::fromUtf8(utf8)));
-    else
-        batch.add_utf8(utf8);
+        return pool.add(unescape(QString::fromUtf8(utf8)));
+    return pool.add_utf8(utf8);
 }
 
+// Adds the shared strings to the pool in their order, so that the id of each is its index.
 class SharedStringsReader final : public XmlHandler
 {
 public:
+    explicit SharedStringsReader(TextPool& pool) : pool(pool)
+    {
+    }
+
     void start(const char* name, const char**) override
     {
         if (rich.open())
@@ -148,12 +154,8 @@ public:
 
     void end(const char* name) override
     {
-        if (rich.open() && rich.end(name)) {
-            add_text(batch, rich.utf8);
-            // Some thousand strings to an allocation: few allocations, and little kept alive by one string.
-            if (batch.size() == 4096)
-                batch.take(strings);
-        }
+        if (rich.open() && rich.end(name))
+            add_text(pool, rich.utf8);
     }
 
     void text(const char* data, int length) override
@@ -162,26 +164,21 @@ public:
             rich.text(data, length);
     }
 
-    QStringList finish()
-    {
-        batch.take(strings);
-        return std::move(strings);
-    }
-
 private:
     RichText rich;
-    TextBatch batch;
-    QStringList strings;
+    TextPool& pool;
 };
 
-QStringList read_shared_strings(OoxmlPackage& package, const std::vector<Relationship>& relationships)
+// The number of shared strings, read into the empty pool of the table.
+qsizetype read_shared_strings(OoxmlPackage& package, const std::vector<Relationship>& relationships, TextPool& pool,
+                              bool fast)
 {
     const QString part = target_by_type(relationships, u"/sharedStrings");
     if (part.isEmpty() || !package.contains(part))
-        return {};
-    SharedStringsReader reader;
-    ExpatPart(package, part).parse(reader);
-    return reader.finish();
+        return 0;
+    SharedStringsReader reader(pool);
+    LargePart(package, part).parse(reader, fast);
+    return pool.size();
 }
 
 // The 0-based column of a cell reference such as "B12"; -1 when it is none.
@@ -218,22 +215,18 @@ QString number_value(const QString& value)
 }
 
 // Adds the text of a number cell's value: the number's shortest form, or the value itself when it is no
-// number; false when that is empty.
-bool add_number(TextBatch& batch, QByteArrayView value)
+// number; NONE when that is empty.
+TextPool::Id add_number(TextPool& pool, QByteArrayView value)
 {
     const QByteArrayView trimmed = value.trimmed();
     double number = 0;
     const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), number);
     if (!trimmed.isEmpty() && error == std::errc() && end == trimmed.data() + trimmed.size() && std::isfinite(number)) {
         char buffer[64];
-        batch.add_utf8(QByteArrayView(buffer, number_chars(number, buffer)));
-        return true;
+        return pool.add_utf8(QByteArrayView(buffer, number_chars(number, buffer)));
     }
     const QString text = number_value(QString::fromUtf8(value));
-    if (text.isEmpty())
-        return false;
-    batch.add(text);
-    return true;
+    return text.isEmpty() ? TextPool::NONE : pool.add(text);
 }
 
 // The value types of a cell (its attribute "t").
@@ -250,12 +243,12 @@ CellType cell_type(const char* t)
     return std::strcmp(t, "b") == 0 ? CellType::Boolean : CellType::Other;
 }
 
-// The rows of a worksheet. A cell holding a shared string shares its text; the other cells of a row share
-// one allocation.
+// The rows of a worksheet, into the table whose pool begins with the shared strings.
 class SheetReader final : public XmlHandler
 {
 public:
-    SheetReader(OoxmlPackage& package, const QStringList& shared) : package(package), shared(shared)
+    SheetReader(OoxmlPackage& package, ImportTable& table, qsizetype shared)
+        : package(package), table(table), shared(shared)
     {
     }
 
@@ -300,8 +293,6 @@ public:
             value.append(data, length);
     }
 
-    QList<QStringList> rows;
-
 private:
     void start_cell(const char** attributes)
     {
@@ -320,71 +311,58 @@ private:
     {
         in_cell = false;
         in_value = false;
-        qsizetype shared_index = -1;
-        if (!rich.utf8.isEmpty()) {
-            add_text(own, rich.utf8);
-        } else if (!add_value(shared_index)) {
+        const TextPool::Id id = rich.utf8.isEmpty() ? value_id() : add_text(table.pool, rich.utf8);
+        if (id == TextPool::NONE)
             return;
-        }
         if (column >= width) {
             gap_left -= column - width;
             if (gap_left < 0)
                 package.too_large();
             width = column + 1;
+            row.resize(size_t(width), TextPool::NONE);
         }
-        cells.push_back({column, shared_index});
+        row[size_t(column)] = id;
     }
 
-    // The text of `value` for the cell's type, added to `own` or found among the shared strings;
-    // false when the cell has none.
-    bool add_value(qsizetype& shared_index)
+    // The text of `value` for the cell's type, added to the pool or found among the shared strings; NONE when
+    // the cell has none.
+    TextPool::Id value_id()
     {
         if (value.isEmpty())
-            return false;
+            return TextPool::NONE;
         switch (type) {
         case CellType::Shared: {
             bool ok = false;
-            shared_index = QByteArrayView(value).trimmed().toLongLong(&ok);
-            if (!ok || shared_index < 0 || shared_index >= shared.size())
+            const qsizetype index = QByteArrayView(value).trimmed().toLongLong(&ok);
+            if (!ok || index < 0 || index >= shared)
                 package.damaged();
-            return !shared.at(shared_index).isEmpty();
+            return table.pool.view(TextPool::Id(index)).isEmpty() ? TextPool::NONE : TextPool::Id(index);
         }
         case CellType::Boolean:
-            own.add_utf8(value == "1" ? "TRUE" : value == "0" ? "FALSE" : QByteArrayView(value));
-            return true;
+            return table.pool.add_utf8(value == "1" ? "TRUE" : value == "0" ? "FALSE" : QByteArrayView(value));
         case CellType::Number:
-            return add_number(own, value);
+            return add_number(table.pool, value);
         case CellType::Inline:
         case CellType::Other:
-            add_text(own, value);
-            return true;
+            return add_text(table.pool, value);
         }
-        return false;
+        return TextPool::NONE;
     }
 
     void end_row()
     {
         in_row = false;
-        if (cells.empty())
+        if (row.empty())
             return;
-        QStringList row(width);
-        own.take(own_texts);
-        qsizetype next_own = 0;
-        for (const Cell& cell : cells)
-            row[cell.column] = cell.shared >= 0 ? shared.at(cell.shared) : own_texts.at(next_own++);
-        rows.append(std::move(row));
-        cells.clear();
-        own_texts.clear();
+        for (const TextPool::Id id : row)
+            table.add_cell(id);
+        table.end_row();
+        row.clear();
     }
 
-    struct Cell
-    {
-        qsizetype column = 0;
-        qsizetype shared = -1; // the index of its shared string, else its text is the next of `own`
-    };
-
     OoxmlPackage& package;
-    const QStringList& shared;
+    ImportTable& table;
+    qsizetype shared = 0; // the number of shared strings, the first texts of the pool
     bool in_row = false;
     bool in_cell = false;
     bool in_value = false;
@@ -394,9 +372,7 @@ private:
     CellType type = CellType::Number;
     QByteArray value;
     RichText rich;
-    std::vector<Cell> cells;
-    TextBatch own;
-    QStringList own_texts;
+    std::vector<TextPool::Id> row; // the row's cells so far, NONE in its gaps
     qsizetype gap_left = XLSX_GAP_LIMIT;
 };
 
@@ -419,7 +395,11 @@ QString number_text(double value)
     return QString::fromLatin1(buffer, number_chars(value, buffer));
 }
 
-QList<QStringList> read_xlsx(const QByteArray& data, const QString& file_name, qint64 xml_limit)
+namespace {
+
+// The sheet and the shared strings are scanned fast, or else, when the scanner leaves them to Expat, parsed
+// with Expat from the start.
+ImportTable read_workbook(QByteArrayView data, const QString& file_name, qint64 xml_limit, bool fast)
 {
     OoxmlPackage package(data, file_name, xml_limit);
     const QString workbook = workbook_part(package);
@@ -428,10 +408,31 @@ QList<QStringList> read_xlsx(const QByteArray& data, const QString& file_name, q
     const QString sheet = target_by_id(relationships, sheet_id);
     if (sheet.isEmpty() || !package.contains(sheet))
         package.damaged();
-    const QStringList shared = read_shared_strings(package, relationships);
-    SheetReader reader(package, shared);
-    ExpatPart(package, sheet).parse(reader);
-    return std::move(reader.rows);
+    // Sized by what the parts say they unpack to, which only sizes the first allocations: a lie costs nothing.
+    const QString shared_part = target_by_type(relationships, u"/sharedStrings");
+    ImportTable table(shared_part.isEmpty() ? 0 : package.declared_size(shared_part));
+    const qsizetype cells = package.declared_size(sheet) / BYTES_PER_CELL;
+    table.reserve(cells, cells / 4);
+    const qsizetype shared = read_shared_strings(package, relationships, table.pool, fast);
+    SheetReader reader(package, table, shared);
+    LargePart(package, sheet).parse(reader, fast);
+    return table;
+}
+
+} // namespace
+
+ImportTable read_xlsx_table(QByteArrayView data, const QString& file_name, qint64 xml_limit)
+{
+    try {
+        return read_workbook(data, file_name, xml_limit, true);
+    } catch (const XmlDeclined&) {
+        return read_workbook(data, file_name, xml_limit, false);
+    }
+}
+
+QList<QStringList> read_xlsx(const QByteArray& data, const QString& file_name, qint64 xml_limit)
+{
+    return read_xlsx_table(data, file_name, xml_limit).rows();
 }
 
 } // namespace quillpost

@@ -298,19 +298,19 @@ void MainWindow::import_recipients()
     if (path.isEmpty())
         return;
     try {
-        Table table;
+        ImportTable table;
         std::optional<qsizetype> column;
         MappedRows mapped;
         std::vector<Recipient> merged;
         std::unique_ptr<QTextDocument> document;
         // Everything but the column question runs beside the window, in as few steps as the question allows.
         const auto merge = [&, look = look_of(recipient_input), gui = thread()] {
-            mapped = map_rows(table.headers, table.rows, column, QFileInfo(path).absolutePath());
+            mapped = map_table(table, column, QFileInfo(path).absolutePath());
             merged = merged_list(recipients, std::move(mapped.recipients));
             document = plain_document(address_lines(merged), look, gui);
         };
         _in_background(u"Чтение файла…"_s, [&] {
-            table = read_table(path);
+            table = read_import(path);
             if (const qsizetype email = table.headers.indexOf(u"email"_s); email >= 0) {
                 column = email;
                 merge();
