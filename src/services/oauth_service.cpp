@@ -1,14 +1,13 @@
 #include "services/oauth_service.h"
 
 #include "app/config.h"
+#include "services/https_exchange.h"
 #include "utils/json.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QUrl>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <map>
@@ -67,48 +66,6 @@ Registry& registry()
     return instance;
 }
 
-struct EasyCleanup
-{
-    void operator()(CURL* handle) const
-    {
-        curl_easy_cleanup(handle);
-    }
-};
-using CurlHandle = std::unique_ptr<CURL, EasyCleanup>;
-
-struct ListCleanup
-{
-    void operator()(curl_slist* list) const
-    {
-        curl_slist_free_all(list);
-    }
-};
-using CurlList = std::unique_ptr<curl_slist, ListCleanup>;
-
-struct Answer
-{
-    QByteArray body;
-    bool too_large = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user)
-{
-    auto* answer = static_cast<Answer*>(user);
-    const size_t bytes = size * count;
-    if (answer->body.size() + qint64(bytes) > MAX_TOKEN_ANSWER) {
-        answer->too_large = true;
-        return 0; // makes libcurl stop with a write error
-    }
-    answer->body.append(data, qsizetype(bytes));
-    return bytes;
-}
-
-void ensure_curl()
-{
-    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)initialised;
-}
-
 using Form = QList<std::pair<QString, QString>>;
 
 // application/x-www-form-urlencoded (RFC 6749 appendix B), every reserved character escaped.
@@ -123,99 +80,36 @@ QByteArray form_body(const Form& fields)
     return body;
 }
 
-// Which failures of the transfer may pass once the network is back.
-bool network_failure(CURLcode code)
-{
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_SSL_CONNECT_ERROR:
-        return true;
-    default:
-        return false;
-    }
-}
-
-QString transfer_text(CURLcode code)
-{
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return u"сервер не ответил вовремя"_s;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return u"сервер не найден"_s;
-    case CURLE_COULDNT_CONNECT:
-        return u"не удалось подключиться к серверу"_s;
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return u"сертификат сервера не прошёл проверку"_s;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-        return u"не удалось установить защищённое соединение"_s;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return u"адрес сервера входа не является адресом https"_s;
-    default:
-        return u"ошибка сети ("_s + QString::fromUtf8(curl_easy_strerror(code)) + u')';
-    }
-}
-
 struct Reply
 {
     long status = 0;
     QByteArray body;
 };
 
-// One POST to the token endpoint. The error buffer of libcurl is left out of every text: it may quote
-// the request.
+// One POST to the token endpoint. libcurl's own description of a failure is left out of every text: it
+// may quote the request.
 Reply post_form(const OAuthProvider& provider, const Form& fields)
 {
-    ensure_curl();
-    CurlHandle handle(curl_easy_init());
-    if (!handle)
-        throw OAuthError(u"Не удалось подготовить запрос к серверу входа "_s + provider.name + u'.');
-    CURL* h = handle.get();
-    const QByteArray address = provider.token_url.toUtf8();
-    const QByteArray body = form_body(fields);
-    const QByteArray ca_file = QFile::encodeName(provider.ca_file);
-    CurlList headers(curl_slist_append(nullptr, "Accept: application/json"));
-    Answer answer;
-    curl_easy_setopt(h, CURLOPT_URL, address.constData());
-    // Only HTTPS and no redirects: the tokens go to the server whose certificate was checked, nowhere else.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!provider.ca_file.isEmpty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.constData());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    } else {
-#ifdef _WIN32
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
+    HttpsRequest request;
+    request.url = provider.token_url.toUtf8();
+    request.ca_file = provider.ca_file;
+    request.timeout = provider.timeout;
+    request.max_answer = MAX_TOKEN_ANSWER;
+    request.post = true;
+    request.body = form_body(fields);
+    request.headers = {"Accept: application/json"};
+    try {
+        const HttpsReply reply = https_exchange(request);
+        return {reply.status, reply.body};
+    } catch (const HttpsFailure& failure) {
+        if (failure.too_large)
+            throw OAuthError(u"Сервер входа "_s + provider.name + u" прислал слишком большой ответ."_s);
+        QString text = transfer_text(failure, u"адрес сервера входа не является адресом https"_s);
+        if (text.isEmpty())
+            text = u"ошибка сети ("_s + library_text(failure) + u')';
+        throw OAuthError(u"Не удалось связаться с сервером входа "_s + provider.name + u": "_s + text + u'.',
+                         network_failure(failure) ? OAuthError::Kind::network : OAuthError::Kind::failed);
     }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max(1, provider.timeout)) * 1000L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-    const CURLcode code = curl_easy_perform(h);
-    if (answer.too_large)
-        throw OAuthError(u"Сервер входа "_s + provider.name + u" прислал слишком большой ответ."_s);
-    if (code != CURLE_OK) {
-        throw OAuthError(u"Не удалось связаться с сервером входа "_s + provider.name + u": "_s + transfer_text(code) +
-                             u'.',
-                         network_failure(code) ? OAuthError::Kind::network : OAuthError::Kind::failed);
-    }
-    Reply reply;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = answer.body;
-    return reply;
 }
 
 // The provider's own words, fit to show: one line, cut short, and without any secret of the request,
