@@ -50,13 +50,13 @@ size_t collect(char* data, size_t size, size_t count, void* user)
     return bytes;
 }
 
+} // namespace
+
 void ensure_curl()
 {
     static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)initialised;
 }
-
-} // namespace
 
 HttpsReply https_exchange(const HttpsRequest& request)
 {

@@ -35,6 +35,9 @@ struct HttpsFailure
     QByteArray detail = {};
 };
 
+/// Sets libcurl up once per process; every user of libcurl calls it before its first handle.
+void ensure_curl();
+
 /// Runs the exchange. Only HTTPS and no redirects, so whatever is sent goes to the server whose certificate
 /// and name were checked, and nowhere else. Throws HttpsFailure when no reply came.
 HttpsReply https_exchange(const HttpsRequest& request);

@@ -1,8 +1,8 @@
 #include "services/smtp_connection.h"
 
-#include "utils/host_name.h"
-
+#include "services/https_exchange.h"
 #include "services/socket.h"
+#include "utils/host_name.h"
 
 #include <algorithm>
 #include <array>
@@ -103,12 +103,6 @@ QByteArray angle_address(const QByteArray& command)
     const qsizetype open = command.indexOf('<');
     const qsizetype close = command.lastIndexOf('>');
     return open < 0 || close < open ? command : command.mid(open + 1, close - open - 1);
-}
-
-void ensure_curl()
-{
-    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)initialised;
 }
 
 } // namespace
