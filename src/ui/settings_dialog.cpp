@@ -303,7 +303,6 @@ void SettingsDialog::load_selected(int row)
         password->clear();
         stored_auth = account->text(u"auth") == AUTH_SIGN_IN ? AUTH_SIGN_IN : AUTH_PASSWORD;
         auth = stored_auth;
-        signed_in_preset = auth == AUTH_SIGN_IN ? provider->currentText() : QString();
         pending_token.clear();
         _show_sign_in();
     });
@@ -317,8 +316,8 @@ void SettingsDialog::apply_preset(const QString& provider_name)
     host->setText(preset->host);
     port->setValue(preset->port);
     _select_text(security, preset->security);
-    // A token of one provider opens no other's server.
-    if (auth == AUTH_SIGN_IN && provider_name != signed_in_preset) {
+    // Runs on every change of preset, and a token of one provider opens no other's server.
+    if (auth == AUTH_SIGN_IN) {
         auth = AUTH_PASSWORD;
         pending_token.clear();
     }
@@ -333,7 +332,6 @@ void SettingsDialog::new_account()
     const Preset& fallback = PRESETS.front();
     _select_text(provider, fallback.provider);
     auth = stored_auth = AUTH_PASSWORD;
-    signed_in_preset.clear();
     pending_token.clear();
     apply_preset(fallback.provider); // also when it already was the current provider
     enabled->setChecked(true);
@@ -392,7 +390,6 @@ void SettingsDialog::sign_in()
         }
         pending_token = result.tokens->refresh_token;
         auth = AUTH_SIGN_IN;
-        signed_in_preset = provider->currentText();
         _show_sign_in();
     });
 }
@@ -400,7 +397,6 @@ void SettingsDialog::sign_in()
 void SettingsDialog::sign_out()
 {
     auth = AUTH_PASSWORD;
-    signed_in_preset.clear();
     pending_token.clear();
     _show_sign_in();
 }
@@ -461,52 +457,48 @@ void SettingsDialog::test_connection()
         config.port = account.port;
         config.use_ssl = account.security == u"SSL";
         config.security = account.security;
+        SmtpLogin login{account.username, {}, nullptr};
+        std::shared_ptr<OAuthTokenSource> source;
+        QString token;
         if (account.auth == AUTH_SIGN_IN) {
             const std::optional<OAuthProvider> oauth = oauth_provider_for(account.provider);
-            QString token = pending_token;
+            token = pending_token;
             if (token.isEmpty() && current_id)
                 token = credentials.get_account_token(*current_id).value_or(QString());
             if (token.isEmpty()) {
                 Dialogs::current().warning(this, u"Проверка"_s, u"Войдите через "_s + oauth->name + u'.');
                 return;
             }
-            const auto source = std::make_shared<OAuthTokenSource>(*oauth, token);
-            // A provider may hand out a new refresh token with the access token; the newest is kept.
-            const auto keep_newest = [&] {
-                const QString newest = source->refresh_token();
-                if (newest == token)
-                    return;
-                if (!pending_token.isEmpty())
-                    pending_token = newest;
-                else
-                    credentials.save_account_token(*current_id, newest);
-            };
-            try {
-                SmtpService(config).check(SmtpLogin{account.username, {}, source});
-            } catch (const SmtpError& error) {
-                keep_newest();
-                Dialogs::current().critical(this, u"SMTP"_s, error.text());
+            login.token = source = std::make_shared<OAuthTokenSource>(*oauth, token);
+        } else {
+            std::optional<QString> secret;
+            if (!password->text().isEmpty())
+                secret = password->text();
+            else if (current_id)
+                secret = credentials.get_account(*current_id);
+            if (!secret || secret->isEmpty()) {
+                Dialogs::current().warning(this, u"Проверка"_s, u"Введите или сохраните пароль приложения."_s);
                 return;
             }
-            keep_newest();
-            Dialogs::current().information(this, u"SMTP"_s, u"Подключение успешно."_s);
-            return;
+            login.password = *secret;
         }
-        std::optional<QString> secret;
-        if (!password->text().isEmpty())
-            secret = password->text();
-        else if (current_id)
-            secret = credentials.get_account(*current_id);
-        if (!secret || secret->isEmpty()) {
-            Dialogs::current().warning(this, u"Проверка"_s, u"Введите или сохраните пароль приложения."_s);
-            return;
-        }
+        // A provider may hand out a new refresh token with the access token; the newest is kept.
+        const auto keep_newest = [&] {
+            if (!source || source->refresh_token() == token)
+                return;
+            if (!pending_token.isEmpty())
+                pending_token = source->refresh_token();
+            else
+                credentials.save_account_token(*current_id, source->refresh_token());
+        };
         try {
-            SmtpService(config).check(account.username, *secret);
+            SmtpService(config).check(login);
         } catch (const SmtpError& error) {
+            keep_newest();
             Dialogs::current().critical(this, u"SMTP"_s, error.text());
             return;
         }
+        keep_newest();
         Dialogs::current().information(this, u"SMTP"_s, u"Подключение успешно."_s);
     });
 }
@@ -524,7 +516,6 @@ void SettingsDialog::delete_account()
         current_id.reset();
         // The form may stay on screen and be saved as a new account: its sign-in went with the token.
         auth = stored_auth = AUTH_PASSWORD;
-        signed_in_preset.clear();
         pending_token.clear();
         _show_sign_in();
         refresh();

@@ -62,10 +62,9 @@ public:
     CredentialService& credentials;
     AccountService accounts;
     std::optional<qint64> current_id;
-    /// How the account on screen logs in (AUTH_PASSWORD or AUTH_SIGN_IN), and with which preset's
-    /// provider it signed in; a change of preset leaves the sign-in behind.
+    /// How the account on screen logs in (AUTH_PASSWORD or AUTH_SIGN_IN); a change of preset leaves the
+    /// sign-in behind.
     QString auth = AUTH_PASSWORD;
-    QString signed_in_preset;
     /// How the account logged in when it was loaded: a save that leaves the sign-in removes its token.
     QString stored_auth = AUTH_PASSWORD;
     /// The refresh token of a sign-in made in this dialog, kept in memory until the account is saved.
