@@ -83,28 +83,32 @@ const TextPool::Block& TextPool::block_of(Id id) const
     return *(after - 1);
 }
 
+TextPool::Slice TextPool::slice(Id id) const
+{
+    const Block& block = block_of(id);
+    const qsizetype start = id == block.first ? block.begin : qsizetype(ends[id - 1]) + 1;
+    return {block, start, qsizetype(ends[id]) - start};
+}
+
 QStringView TextPool::view(Id id) const
 {
     if (id == NONE)
         return {};
-    const Block& block = block_of(id);
-    const qsizetype start = id == block.first ? block.begin : qsizetype(ends[id - 1]) + 1;
-    return QStringView(block.units.data_ptr().data() + start, qsizetype(ends[id]) - start);
+    const Slice found = slice(id);
+    return QStringView(found.block.units.data_ptr().data() + found.start, found.length);
 }
 
 QString TextPool::text(Id id) const
 {
     if (id == NONE)
         return {};
-    const Block& block = block_of(id);
-    const qsizetype start = id == block.first ? block.begin : qsizetype(ends[id - 1]) + 1;
-    const qsizetype length = qsizetype(ends[id]) - start;
-    if (length == 0)
+    const Slice found = slice(id);
+    if (found.length == 0)
         return {};
     // Each slice holds a reference of its own on the block, as a copy of it would; nothing else changes.
-    QString::DataPointer& shared = const_cast<QString&>(block.units).data_ptr();
+    QString::DataPointer& shared = const_cast<QString&>(found.block.units).data_ptr();
     shared.d_ptr()->ref();
-    return QString(QString::DataPointer(shared.d_ptr(), shared.data() + start, length));
+    return QString(QString::DataPointer(shared.d_ptr(), shared.data() + found.start, found.length));
 }
 
 void ImportTable::reserve(qsizetype cell_count, qsizetype row_count)

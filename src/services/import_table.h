@@ -54,9 +54,18 @@ private:
         qsizetype begin = 0; // where its first text begins
     };
 
+    // Where a text lies: its block, and its first unit and length there.
+    struct Slice
+    {
+        const Block& block;
+        qsizetype start;
+        qsizetype length;
+    };
+
     char16_t* room(qsizetype units);
     Id close(const char16_t* end);
     const Block& block_of(Id id) const;
+    Slice slice(Id id) const;
 
     std::vector<Block> blocks;
     LargeArray<quint32> ends; // where each text ends (its NUL) in its block
