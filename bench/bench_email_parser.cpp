@@ -1,4 +1,4 @@
-#include "utils/email_parser.h"
+#include "core/text/email_parser.h"
 
 #include <benchmark/benchmark.h>
 

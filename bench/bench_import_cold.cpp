@@ -1,7 +1,7 @@
 // One import as a user makes it: a fresh process reads a file and maps its rows once, so that the
 // operating system's cost of new memory is paid as it is in the program. Run it under an outside timer
 // such as /usr/bin/time -v, run several times; the files are those that bench_import_service writes.
-#include "services/import_service.h"
+#include "core/import/import_service.h"
 
 #include <QString>
 

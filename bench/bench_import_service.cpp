@@ -1,4 +1,4 @@
-#include "services/import_service.h"
+#include "core/import/import_service.h"
 
 #include <benchmark/benchmark.h>
 #include <xlsxwriter.h>

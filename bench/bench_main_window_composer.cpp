@@ -1,4 +1,4 @@
-#include "database/db.h"
+#include "core/store/db.h"
 #include "support/scripted_dialogs.h"
 #include "ui/main_window.h"
 

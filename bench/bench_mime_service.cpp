@@ -1,4 +1,4 @@
-#include "services/mime_service.h"
+#include "core/mail/mime_service.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
-#include "database/db.h"
-#include "services/campaign_service.h"
+#include "core/store/db.h"
+#include "core/store/campaign_service.h"
 #include "ui/main_window.h"
 
 #include <benchmark/benchmark.h>

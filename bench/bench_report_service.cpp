@@ -1,6 +1,6 @@
-#include "database/db.h"
-#include "services/campaign_service.h"
-#include "services/report_service.h"
+#include "core/store/db.h"
+#include "core/store/campaign_service.h"
+#include "core/export/report_service.h"
 
 #include <benchmark/benchmark.h>
 

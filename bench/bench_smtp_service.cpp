@@ -1,5 +1,6 @@
-#include "services/mime_service.h"
-#include "services/smtp_service.h"
+#include "core/mail/mime_service.h"
+#include "core/mail/smtp_failure.h"
+#include "core/mail/smtp_service.h"
 #include "support/scripted_smtp_server.h"
 #include "support/test_certificates.h"
 

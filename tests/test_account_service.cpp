@@ -1,5 +1,6 @@
-#include "services/account_service.h"
-#include "services/credential_service.h"
+#include "core/auth/legacy_account.h"
+#include "core/store/account_service.h"
+#include "core/auth/credential_service.h"
 #include "support/memory_credential_backend.h"
 
 #include <QTemporaryDir>

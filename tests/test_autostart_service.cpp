@@ -1,5 +1,5 @@
-#include "services/autostart_service.h"
-#include "services/registry.h"
+#include "core/platform/autostart_service.h"
+#include "core/platform/registry.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "services/campaign_service.h"
-#include "utils/json.h"
+#include "core/store/campaign_service.h"
+#include "core/text/json.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

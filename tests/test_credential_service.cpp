@@ -1,5 +1,5 @@
-#include "services/credential_service.h"
-#include "services/keychain_backend.h"
+#include "core/auth/credential_service.h"
+#include "core/auth/keychain_backend.h"
 #include "support/memory_credential_backend.h"
 
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "database/db.h"
+#include "core/store/db.h"
 #include "support/temp_data.h"
 
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "services/import_service.h"
-#include "services/import_table.h"
-#include "services/recipient_files.h"
-#include "services/xlsx_reader.h"
-#include "services/xml_scan.h"
+#include "core/import/import_service.h"
+#include "core/import/import_table.h"
+#include "core/import/recipient_files.h"
+#include "core/import/xlsx/xlsx_reader.h"
+#include "core/import/xlsx/xml_scan.h"
 #include "support/temp_data.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "app/instance_lock.h"
-#include "app/paths.h"
+#include "core/platform/instance_lock.h"
+#include "core/platform/paths.h"
 #include "support/temp_data.h"
 
 #include <QDir>

@@ -1,10 +1,10 @@
-#include "app/config.h"
-#include "app/paths.h"
-#include "database/db.h"
+#include "core/config.h"
+#include "core/platform/paths.h"
+#include "core/store/db.h"
 #include "support/scripted_dialogs.h"
 #include "ui/legal_dialog.h"
 #include "ui/main_window.h"
-#include "utils/json.h"
+#include "core/text/json.h"
 
 #include <QApplication>
 #include <QCheckBox>

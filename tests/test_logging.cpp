@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "core/platform/logging.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "database/db.h"
-#include "services/account_service.h"
-#include "services/import_service.h"
+#include "core/store/db.h"
+#include "core/store/account_service.h"
+#include "core/import/import_service.h"
 #include "support/scripted_dialogs.h"
 #include "ui/main_window.h"
 

@@ -1,7 +1,8 @@
-#include "services/mime_service.h"
+#include "core/import/recipient_files.h"
+#include "core/mail/mime_service.h"
 #include "support/temp_data.h"
-#include "utils/json.h"
-#include "utils/templating.h"
+#include "core/text/json.h"
+#include "core/text/templating.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -455,6 +456,7 @@ private Q_SLOTS:
         const QString invoice = write_file(u"счёт 17.pdf"_s, QByteArray("\x00\x01invoice\xff", 10));
         const QString notes = write_file(u"notes"_s, "n");
         request.recipient.extra[u"attachments"_s] = invoice + u';' + notes;
+        request.own_files = recipient_files(request.recipient);
         const Json letter = read_back(build_message(request).bytes());
 
         QCOMPARE(layout(letter["body"]),
@@ -472,6 +474,7 @@ private Q_SLOTS:
 
         // An own file that is gone fails the letter with its name, as a common one does.
         request.recipient.extra[u"attachments"_s] = notes + u';' + dir.filePath(u"акт пропал.pdf"_s);
+        request.own_files = recipient_files(request.recipient);
         try {
             build_message(request);
             QFAIL("a missing own file was accepted");

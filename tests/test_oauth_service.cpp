@@ -1,10 +1,10 @@
-#include "services/oauth_service.h"
+#include "core/auth/oauth_service.h"
 #include "support/fake_authorization_server.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_https_server.h"
 #include "support/test_certificates.h"
 
-#include "build_config.h"
+#include "core/build_config.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

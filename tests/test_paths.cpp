@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "core/platform/paths.h"
 #include "support/temp_data.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "services/queue_worker.h"
+#include "core/sending/queue_worker.h"
 #include "support/fake_token_source.h"
 #include "support/scripted_smtp_server.h"
 #include "support/smtp_fixture.h"

@@ -1,7 +1,7 @@
-#include "database/db.h"
-#include "services/campaign_service.h"
-#include "services/import_service.h"
-#include "services/report_service.h"
+#include "core/store/db.h"
+#include "core/store/campaign_service.h"
+#include "core/import/import_service.h"
+#include "core/export/report_service.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "services/mime_service.h"
-#include "services/smtp_service.h"
+#include "core/mail/mime_service.h"
+#include "core/mail/smtp_service.h"
 #include "support/smtp_fixture.h"
 #include "support/temp_data.h"
-#include "utils/json.h"
+#include "core/text/json.h"
 
 #include <QDir>
 #include <QElapsedTimer>

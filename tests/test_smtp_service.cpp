@@ -1,8 +1,9 @@
-#include "services/smtp_service.h"
-#include "services/smtp_transcript.h"
+#include "core/mail/smtp_failure.h"
+#include "core/mail/smtp_service.h"
+#include "core/mail/smtp_transcript.h"
 #include "support/fake_token_source.h"
 #include "support/smtp_fixture.h"
-#include "utils/host_name.h"
+#include "core/mail/host_name.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

@@ -1,8 +1,8 @@
 // The finished look, checked on rendered pixels and geometry under Fusion, where each of these
 // faults was seen: grey bands behind labels in the white group boxes, title weight lost, spin
 // boxes without arrows, and a settings dialog whose two forms do not line up.
-#include "database/db.h"
-#include "services/credential_service.h"
+#include "core/store/db.h"
+#include "core/auth/credential_service.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "ui/main_window.h"

@@ -1,4 +1,4 @@
-#include "utils/templating.h"
+#include "core/text/templating.h"
 
 #include <QRandomGenerator>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "services/update_service.h"
+#include "core/net/update_service.h"
 #include "support/scripted_https_server.h"
 #include "support/scripted_smtp_server.h"
 #include "support/test_certificates.h"

@@ -1,11 +1,11 @@
 #include "ui/legal_dialog.h"
 
-#include "app/config.h"
-#include "app/paths.h"
-#include "database/db.h"
+#include "core/config.h"
+#include "core/platform/paths.h"
+#include "core/store/db.h"
 #include "ui/dialogs.h"
 #include "ui/style.h"
-#include "utils/json.h"
+#include "core/text/json.h"
 
 #include <QCheckBox>
 #include <QComboBox>

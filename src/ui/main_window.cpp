@@ -1,10 +1,11 @@
 #include "ui/main_window.h"
 
-#include "database/db.h"
-#include "services/account_service.h"
-#include "services/campaign_service.h"
-#include "services/credential_service.h"
-#include "services/queue_worker.h"
+#include "core/store/db.h"
+#include "core/store/account_service.h"
+#include "core/store/campaign_service.h"
+#include "core/auth/account_tokens.h"
+#include "core/auth/credential_service.h"
+#include "core/sending/queue_worker.h"
 #include "ui/dialogs.h"
 #include "ui/style.h"
 #include "ui/queue_model.h"
@@ -31,16 +32,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-const QHash<QString, QString> STATUS = {
-    {u"pending"_s, u"Ожидает"_s}, {u"sending"_s, u"Отправляется"_s}, {u"sent"_s, u"Отправлено"_s},
-    {u"error"_s, u"Ошибка"_s},    {u"skipped"_s, u"Пропущено"_s},
-};
-
-QString status_label(const QString& status)
-{
-    return STATUS.value(status, status);
-}
-
 namespace {
 
 template <typename Method>
@@ -63,7 +54,8 @@ QWidget* pane(const QMargins& margins)
 
 MainWindow::MainWindow(Database& db)
     : QMainWindow(nullptr), db(db), campaigns(std::make_unique<CampaignService>(db)),
-      credentials(std::make_unique<CredentialService>()), accounts(std::make_unique<AccountService>(db))
+      credentials(std::make_unique<CredentialService>()), accounts(std::make_unique<AccountService>(db)),
+      tokens(std::make_unique<AccountTokens>())
 {
     _migrate_legacy_account();
     setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "services/campaign_service.h"
-#include "services/smtp_service.h"
+#include "core/store/campaign_service.h"
+#include "ui/status_labels.h"
+#include "core/mail/smtp_service.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -28,18 +29,13 @@ class QToolBar;
 namespace quillpost {
 
 class AccountService;
-class OAuthTokenSource;
+class AccountTokens;
 class QueueModel;
 struct MessageRequest;
 class CredentialService;
 class QueueWorker;
 class SmtpService;
 
-/// Display labels of the recipient statuses; a status missing here is shown as it is.
-extern const QHash<QString, QString> STATUS;
-
-/// The label of `status` for the queue table and the export.
-QString status_label(const QString& status);
 
 /// The application's one work surface.
 class MainWindow final : public QMainWindow
@@ -134,11 +130,8 @@ public:
     QStringList invalid;
     QStringList attachments;
     std::unique_ptr<QueueWorker> worker;
-    /// The signed-in account's token source, kept so that an access token serves the check, the
-    /// letters and the next start alike; with the account and the refresh token it was made for.
-    std::shared_ptr<OAuthTokenSource> token_source;
-    qint64 token_account = 0;
-    QString token_stored;
+    /// The signed-in account's token source and the refresh token it was made for.
+    std::unique_ptr<AccountTokens> tokens;
     std::optional<qint64> current_campaign;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.

@@ -1,11 +1,13 @@
+#include "core/store/statuses.h"
 #include "ui/main_window.h"
 
-#include "services/account_service.h"
-#include "services/credential_service.h"
-#include "services/mime_service.h"
-#include "services/oauth_service.h"
-#include "services/queue_worker.h"
-#include "services/smtp_service.h"
+#include "core/auth/legacy_account.h"
+#include "core/store/account_service.h"
+#include "core/auth/credential_service.h"
+#include "core/mail/mime_service.h"
+#include "core/auth/account_tokens.h"
+#include "core/sending/queue_worker.h"
+#include "core/mail/smtp_service.h"
 #include "ui/dialogs.h"
 #include "ui/queue_model.h"
 #include "ui/settings_dialog.h"
@@ -159,28 +161,12 @@ std::optional<SmtpLogin> MainWindow::login(bool explain)
                                        u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
         return std::nullopt;
     }
-    // A new sign-in in the settings replaces the source; otherwise its access token is used again.
-    if (!token_source || token_account != id || token_stored != *refresh) {
-        token_source = std::make_shared<OAuthTokenSource>(*oauth, *refresh);
-        token_account = id;
-        token_stored = *refresh;
-    }
-    return SmtpLogin{user, {}, token_source};
+    return SmtpLogin{user, {}, tokens->source(*oauth, id, *refresh)};
 }
 
 void MainWindow::_keep_newest_token()
 {
-    if (!token_source)
-        return;
-    const QString newest = token_source->refresh_token();
-    if (newest.isEmpty() || newest == token_stored)
-        return;
-    // Only while the account still signs in with the token this source started from.
-    const std::optional<QString> stored = credentials->get_account_token(token_account);
-    if (stored != token_stored)
-        return;
-    credentials->save_account_token(token_account, newest);
-    token_stored = newest;
+    tokens->keep_newest(*credentials);
 }
 
 void MainWindow::send_test()
@@ -375,11 +361,11 @@ void MainWindow::worker_done(const QString& status)
         if (current_campaign)
             update_stats(campaigns->stats(*current_campaign));
     });
-    if (status == u"completed")
+    if (status == CampaignStatus::completed)
         statusBar()->showMessage(u"Рассылка завершена"_s);
-    else if (status == u"stopped")
+    else if (status == CampaignStatus::stopped)
         statusBar()->showMessage(u"Рассылка остановлена"_s);
-    else if (status == u"paused")
+    else if (status == CampaignStatus::paused)
         statusBar()->showMessage(u"Рассылка приостановлена"_s);
     else
         statusBar()->showMessage(status);
@@ -401,7 +387,7 @@ void MainWindow::row_changed(qint64 recipient_id, const QString& status, const Q
     if (row < 0)
         return;
     queue->set_status(row, status, error);
-    if (status != u"sent")
+    if (status != RecipientStatus::sent)
         return;
     _guard(u"Ошибка"_s, [&] {
         const std::optional<Row> stored =
@@ -413,11 +399,11 @@ void MainWindow::row_changed(qint64 recipient_id, const QString& status, const Q
 void MainWindow::update_stats(const Stats& stats)
 {
     total->setText(u"Всего: "_s + QString::number(count_of(stats, u"total"_s)));
-    pending->setText(u"Ожидает: "_s + QString::number(count_of(stats, u"pending"_s)));
-    sent->setText(u"Отправлено: "_s + QString::number(count_of(stats, u"sent"_s)));
-    errors->setText(u"Ошибок: "_s + QString::number(count_of(stats, u"error"_s)));
+    pending->setText(u"Ожидает: "_s + QString::number(count_of(stats, RecipientStatus::pending)));
+    sent->setText(u"Отправлено: "_s + QString::number(count_of(stats, RecipientStatus::sent)));
+    errors->setText(u"Ошибок: "_s + QString::number(count_of(stats, RecipientStatus::error)));
     progress->setRange(0, int(std::max<qint64>(count_of(stats, u"total"_s), 1)));
-    progress->setValue(int(count_of(stats, u"sent"_s) + count_of(stats, u"error"_s) + count_of(stats, u"skipped"_s)));
+    progress->setValue(int(count_of(stats, RecipientStatus::sent) + count_of(stats, RecipientStatus::error) + count_of(stats, RecipientStatus::skipped)));
     if (!current_campaign)
         return;
     _guard(u"Ошибка"_s, [this] {
@@ -435,7 +421,7 @@ void MainWindow::update_stats(const Stats& stats)
 void MainWindow::restore_campaign()
 {
     const std::optional<Row> campaign = campaigns->resumable();
-    if (!campaign || campaign->text(u"status") == u"draft")
+    if (!campaign || campaign->text(u"status") == CampaignStatus::draft)
         return;
     current_campaign = campaign->integer(u"id");
     load_queue(*current_campaign);

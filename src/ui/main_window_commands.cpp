@@ -1,9 +1,9 @@
 #include "ui/main_window.h"
 
-#include "services/campaign_service.h"
-#include "services/report_service.h"
-#include "services/template_service.h"
-#include "services/update_service.h"
+#include "core/store/campaign_service.h"
+#include "core/export/report_service.h"
+#include "core/store/template_service.h"
+#include "core/net/update_service.h"
 #include "ui/dialogs.h"
 #include "ui/legal_dialog.h"
 

@@ -1,10 +1,10 @@
 #include "ui/main_window.h"
 
-#include "services/account_service.h"
-#include "services/import_service.h"
-#include "services/recipient_files.h"
+#include "core/store/account_service.h"
+#include "core/import/import_service.h"
+#include "core/import/recipient_files.h"
 #include "ui/dialogs.h"
-#include "utils/templating.h"
+#include "core/text/templating.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 #include "ui/queue_model.h"
 
-#include "ui/main_window.h"
+#include "ui/status_labels.h"
 
 #include <algorithm>
 

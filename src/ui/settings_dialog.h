@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/account_service.h"
+#include "core/store/account_service.h"
 
 #include <QDialog>
 

@@ -1,8 +1,8 @@
 // Holds the program's lock on the data folder of LOCALAPPDATA, as a running copy does, so that a
 // test can start a second copy beside it or kill it without any clean-up. Prints "locked" once it
 // holds the lock (or "busy" when another copy does) and "activated" for every request to show.
-#include "app/instance_lock.h"
-#include "app/paths.h"
+#include "core/platform/instance_lock.h"
+#include "core/platform/paths.h"
 
 #include <QCoreApplication>
 

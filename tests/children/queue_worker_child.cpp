@@ -6,8 +6,8 @@
 // In the mode "exit-while-sending" the process ends as the program does when its window closes while
 // a letter is in hand: stop, a wait that runs out, the worker left to the end of the process. A static
 // object then reports (exit code 4) if static destructors run while the worker's thread is alive.
-#include "services/campaign_service.h"
-#include "services/queue_worker.h"
+#include "core/store/campaign_service.h"
+#include "core/sending/queue_worker.h"
 
 #include <QCoreApplication>
 #include <QTimer>

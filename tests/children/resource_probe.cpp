@@ -2,7 +2,7 @@
 // installed program's folder, finds the icon and every legal document, and that the documents
 // viewer shows their texts rather than a message about a missing file.
 // Argument: the resources folder that the installed layout must resolve to.
-#include "app/paths.h"
+#include "core/platform/paths.h"
 #include "ui/legal_dialog.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/oauth_service.h"
+#include "core/auth/oauth_service.h"
 #include "support/scripted_https_server.h"
 #include "support/test_certificates.h"
 

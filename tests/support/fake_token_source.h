@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/access_token.h"
+#include "core/auth/access_token.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/credential_service.h"
+#include "core/auth/credential_service.h"
 
 #include <QList>
 #include <QMap>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/mime_service.h"
-#include "services/smtp_service.h"
+#include "core/mail/mime_service.h"
+#include "core/mail/smtp_service.h"
 #include "support/scripted_smtp_server.h"
 #include "support/test_certificates.h"
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/import/import_error.h"
+#include "core/import/import_table.h"
+#include "core/text/email_parser.h"
+#include "core/text/error.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace quillpost {
+
+/// The recognised column names; a header is one of them only when it equals it after trimming and lower-casing.
+extern const QStringList KNOWN;
+
+/// A table read from a file: the header row (trimmed, lower case) and the data rows as they are.
+struct Table
+{
+    QStringList headers;
+    QList<QStringList> rows;
+};
+
+/// Reads a TXT, CSV or XLSX file (chosen by the extension in any letter case) into the compact form that the
+/// import works on; throws ImportError.
+ImportTable read_import(const QString& path);
+
+/// read_import with every cell as a string of its own.
+Table read_table(const QString& path);
+
+/// The recipients of a table in file order and its rejected addresses, every occurrence.
+struct MappedRows
+{
+    std::vector<Recipient> recipients;
+    QStringList invalid;
+};
+
+/// Turns table rows into recipients; without `email_column` the column headed "email" is the address.
+/// Files named in a files column are resolved against `folder`, the folder of the list.
+MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows,
+                    std::optional<qsizetype> email_column = std::nullopt, const QString& folder = {});
+/// map_rows for a table as read_import gives it: the recipients share the table's texts.
+MappedRows map_table(const ImportTable& table, std::optional<qsizetype> email_column = std::nullopt,
+                     const QString& folder = {});
+
+} // namespace quillpost

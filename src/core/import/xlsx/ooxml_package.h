@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QXmlStreamReader>
+
+#include "core/import/xlsx/xml_scan.h"
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+struct zip;
+struct zip_file;
+
+namespace quillpost {
+
+struct ZipDiscard
+{
+    void operator()(zip* archive) const;
+};
+struct ZipFileClose
+{
+    void operator()(zip_file* file) const;
+};
+
+/// The zip package of an XLSX workbook, read from memory, with a budget on how much XML its parts may unpack to.
+/// Every failure is an ImportError that names the file.
+class OoxmlPackage final
+{
+public:
+    OoxmlPackage(QByteArrayView data, const QString& file_name, qint64 xml_limit);
+    Q_DISABLE_COPY_MOVE(OoxmlPackage)
+
+    /// Whether the package holds a part of this name (compared without regard to letter case).
+    bool contains(const QString& part) const;
+    /// Opens a part; a part that is missing, or declares more than the budget left, fails.
+    std::unique_ptr<zip_file, ZipFileClose> open(const QString& part);
+    /// The size a part declares it unpacks to, at most the budget left; 0 when it is missing or declares none.
+    qint64 declared_size(const QString& part) const;
+    /// Counts unpacked bytes against the budget: declared sizes can lie.
+    void charge_xml(qint64 bytes);
+
+    [[noreturn]] void damaged() const;
+    [[noreturn]] void not_workbook() const;
+    [[noreturn]] void too_large() const;
+
+private:
+    qint64 locate(const QString& part) const;
+    [[noreturn]] void fail(const QString& message) const;
+
+    QString file_name;
+    std::unique_ptr<zip, ZipDiscard> archive;
+    qint64 xml_left = 0;
+};
+
+/// One XML part of a package, parsed as it unpacks, so that a large sheet never sits in memory as a whole.
+class XmlPart final
+{
+public:
+    XmlPart(OoxmlPackage& package, const QString& part);
+    Q_DISABLE_COPY_MOVE(XmlPart)
+
+    /// The next token; malformed XML or a failed read is a damaged file.
+    QXmlStreamReader::TokenType next();
+    /// The next token inside an element that is still open: the document must not end here.
+    QXmlStreamReader::TokenType next_inside();
+
+    QXmlStreamReader xml;
+    OoxmlPackage& package;
+
+private:
+    bool feed();
+
+    std::unique_ptr<zip_file, ZipFileClose> file;
+    QByteArray buffer;
+};
+
+/// Thrown when the fast scanner leaves a part to Expat, so that the reading starts over with Expat alone.
+struct XmlDeclined
+{
+};
+
+/// A large XML part (a sheet, the shared strings) parsed as it unpacks, so that it never sits in memory as
+/// a whole. Malformed XML, a document type declaration or a failed read is a damaged file.
+class LargePart final
+{
+public:
+    LargePart(OoxmlPackage& package, const QString& part);
+    Q_DISABLE_COPY_MOVE(LargePart)
+
+    /// Parses with scan_xml, throwing XmlDeclined when it declines, or with Expat.
+    void parse(XmlHandler& handler, bool fast);
+
+    OoxmlPackage& package;
+
+private:
+    std::unique_ptr<zip_file, ZipFileClose> file;
+};
+
+/// One relationship of a part, its target resolved to a part name.
+struct Relationship
+{
+    QString id;
+    QString type;
+    QString target;
+};
+
+/// The internal relationships of a part, from "_rels/<name>.rels" beside it; the package's own for an empty name.
+std::vector<Relationship> read_relationships(OoxmlPackage& package, const QString& part);
+
+/// The target of the first relationship whose type ends with `type_suffix` ("/worksheet"), or an empty text.
+QString target_by_type(const std::vector<Relationship>& relationships, QStringView type_suffix);
+
+/// The target of the relationship with this id, or an empty text.
+QString target_by_id(const std::vector<Relationship>& relationships, const QString& id);
+
+} // namespace quillpost

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+namespace quillpost {
+
+class AccessTokenSource;
+
+/// Connection settings of the SMTP server an account sends through.
+struct SmtpConfig
+{
+    QString host = QStringLiteral("smtp.mail.ru"); // the host of the "Mail.ru" preset
+    int port = 465;
+    bool use_ssl = true;                      // consulted only when `security` is empty
+    int timeout = 30;                         // seconds, for connecting and for every single wait afterwards
+    QString security = QStringLiteral("SSL"); // "SSL", "STARTTLS", anything else: unencrypted
+    QString ca_file; // PEM authorities to trust instead of the system store; empty: the system store
+};
+
+/// Who logs in: with a password, or, when `token` is set, signed in with the provider (SASL XOAUTH2).
+struct SmtpLogin
+{
+    QString user;
+    QString password;                         // unused when `token` is set
+    std::shared_ptr<AccessTokenSource> token; // asked for a bearer token at every login
+};
+
+} // namespace quillpost

@@ -1,0 +1,76 @@
+#include "core/store/account_service.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillpost {
+
+const std::array<Preset, 5> PRESETS = {{
+    {u"Mail.ru"_s, u"smtp.mail.ru"_s, 465, u"SSL"_s},
+    {u"Яндекс"_s, u"smtp.yandex.ru"_s, 465, u"SSL"_s},
+    {u"Gmail"_s, u"smtp.gmail.com"_s, 465, u"SSL"_s},
+    {u"Outlook / Microsoft 365"_s, u"smtp.office365.com"_s, 587, u"STARTTLS"_s},
+    {u"Другой SMTP"_s, QString(), 465, u"SSL"_s},
+}};
+
+const Preset* find_preset(const QString& provider)
+{
+    for (const Preset& preset : PRESETS) {
+        if (preset.provider == provider)
+            return &preset;
+    }
+    return nullptr;
+}
+
+namespace {
+
+QVariantList columns(const AccountData& data)
+{
+    return {data.label, data.provider, data.email,    data.sender_name,     data.username,
+            data.host,  data.port,     data.security, data.enabled ? 1 : 0, data.auth};
+}
+
+} // namespace
+
+AccountService::AccountService(Database& db) : db(db)
+{
+}
+
+std::vector<Row> AccountService::all()
+{
+    return db.fetch_all(u"SELECT * FROM email_accounts ORDER BY label, id"_s);
+}
+
+std::optional<Row> AccountService::active()
+{
+    const Json chosen = db.setting(u"active_account_id"_s);
+    if (chosen.is_number_integer() && chosen.get<qint64>() != 0) {
+        if (std::optional<Row> row =
+                db.fetch_one(u"SELECT * FROM email_accounts WHERE id=? AND enabled=1"_s, {chosen.get<qint64>()}))
+            return row;
+    }
+    return db.fetch_one(u"SELECT * FROM email_accounts WHERE enabled=1 ORDER BY id LIMIT 1"_s);
+}
+
+qint64 AccountService::save(const AccountData& data, std::optional<qint64> account_id)
+{
+    QVariantList params = columns(data);
+    if (account_id && *account_id != 0) {
+        params.append(*account_id);
+        db.execute(u"UPDATE email_accounts SET label=?,provider=?,email=?,sender_name=?,username=?,host=?,port=?,"
+                   u"security=?,enabled=?,auth=? WHERE id=?"_s,
+                   params);
+        return *account_id;
+    }
+    return db
+        .execute(u"INSERT INTO email_accounts(label,provider,email,sender_name,username,host,port,security,enabled,"
+                 u"auth) VALUES(?,?,?,?,?,?,?,?,?,?)"_s,
+                 params)
+        .lastrowid;
+}
+
+void AccountService::remove(qint64 account_id)
+{
+    db.execute(u"DELETE FROM email_accounts WHERE id=?"_s, {account_id});
+}
+
+} // namespace quillpost

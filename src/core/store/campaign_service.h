@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/store/db.h"
+#include "core/text/recipient.h"
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace quillpost {
+
+/// Recipient counts by status: the five known ones always, others as found, then "total".
+using Stats = nlohmann::ordered_map<QString, qint64>;
+
+/// What a new campaign is made of.
+struct CampaignDraft
+{
+    QString subject;
+    QString body;
+    bool is_html = false;
+    QString sender_email;
+    QString sender_name;
+    QStringList attachments;
+    TextMap fallbacks;
+    std::vector<Recipient> recipients;
+};
+
+/// Campaigns and their recipients, every change committed at once.
+class CampaignService final
+{
+public:
+    explicit CampaignService(Database& db);
+
+    /// Stores the campaign ("draft") and its recipients ("pending"); returns the campaign id.
+    qint64 create(const CampaignDraft& draft);
+    /// The newest campaign that is "draft", "running", "paused" or "stopped".
+    std::optional<Row> resumable();
+    /// The campaign's recipients in the order they were given.
+    std::vector<Row> recipients(qint64 campaign_id);
+    void mark(qint64 recipient_id, const QString& status, const QString& error = {});
+    void campaign_status(qint64 campaign_id, const QString& status);
+    /// Records `status` only while the campaign is `expected`; false when it was not (or does not exist).
+    bool campaign_status_if(qint64 campaign_id, const QString& expected, const QString& status);
+    Stats stats(qint64 campaign_id);
+
+    Database& db;
+};
+
+/// Local time to the second with its UTC offset: YYYY-MM-DDTHH:MM:SS+HH:MM.
+QString local_iso_timestamp(const QDateTime& when);
+
+/// The recipient stored in a campaign_recipients row; throws JsonError when its `extra` is damaged.
+Recipient recipient_from_row(const Row& row);
+
+} // namespace quillpost
+
+Q_DECLARE_METATYPE(quillpost::Stats)
