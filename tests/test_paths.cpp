@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <sqlite3.h>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
 
@@ -25,6 +27,36 @@ private:
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // A database of the earlier release holding `value`. A crashed one never merged its write-ahead log:
+    // the value's transaction is committed there and nowhere else.
+    static void make_legacy(const QString& path, const QByteArray& value, bool crashed)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+        if (crashed) {
+            QCOMPARE(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        const QByteArray script =
+            "PRAGMA journal_mode=WAL; CREATE TABLE t(v TEXT); INSERT INTO t VALUES('" + value + "');";
+        QCOMPARE(sqlite3_exec(db, script.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_close(db), SQLITE_OK);
+    }
+    static QByteArray stored_value(const QString& path)
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        QByteArray value = "(nothing)";
+        if (sqlite3_prepare_v2(db, "SELECT v FROM t", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return value;
     }
 
 private Q_SLOTS:
@@ -52,7 +84,8 @@ private Q_SLOTS:
         test::TempDataDir temp;
         const QString legacy = temp.file(u"Ravenwire/ravenwire.sqlite3"_s);
         const QString current = temp.file(u"Quillpost/quillpost.sqlite3"_s);
-        write(legacy, "legacy bytes");
+        make_legacy(legacy, "legacy", false);
+        const QByteArray legacy_bytes = read(legacy);
         QFile legacy_file(legacy);
         QVERIFY(legacy_file.open(QIODevice::ReadWrite));
         const QDateTime modified = QDateTime::fromString(u"2024-03-01T10:20:30"_s, Qt::ISODate);
@@ -68,10 +101,12 @@ private Q_SLOTS:
         const QFileInfo copy(current);
         QCOMPARE(copy.lastModified(), modified);
         QCOMPARE(copy.lastRead(), accessed);
-        QCOMPARE(read(current), QByteArray("legacy bytes"));
         QCOMPARE(copy.permissions() & ~QFileDevice::Permissions(0x0F00), bits);
         QVERIFY(!(copy.permissions() & QFileDevice::WriteOwner));
-        QCOMPARE(read(legacy), QByteArray("legacy bytes"));
+        QCOMPARE(stored_value(current), QByteArray("legacy"));
+        QCOMPARE(read(legacy), legacy_bytes);
+        // The engine's reader leaves no log files of its own beside the earlier release's database.
+        QCOMPARE(QDir(temp.file(u"Ravenwire"_s)).entryList(QDir::Files), QStringList(u"ravenwire.sqlite3"_s));
         QVERIFY(!QFileInfo::exists(current + u".part"_s));
 
         // Both present: the new file wins and stays as it is.
@@ -83,17 +118,39 @@ private Q_SLOTS:
         // The new file deleted while the legacy one remains: copied again.
         QVERIFY(QFile::remove(current));
         data_dir();
-        QCOMPARE(read(current), QByteArray("legacy bytes"));
+        QCOMPARE(stored_value(current), QByteArray("legacy"));
     }
 
-    void companion_files_are_not_copied()
+    void transactions_left_in_the_write_ahead_log_are_copied()
     {
         test::TempDataDir temp;
-        write(temp.file(u"Ravenwire/ravenwire.sqlite3"_s), "db");
-        write(temp.file(u"Ravenwire/ravenwire.sqlite3-wal"_s), "wal");
+        const QString legacy = temp.file(u"Ravenwire/ravenwire.sqlite3"_s);
+        const QString current = temp.file(u"Quillpost/quillpost.sqlite3"_s);
+        make_legacy(legacy, "last change", true);
+        const QByteArray legacy_bytes = read(legacy);
+        const QByteArray log_bytes = read(legacy + u"-wal"_s);
+        QVERIFY(log_bytes.contains("last change"));
+        QVERIFY(!legacy_bytes.contains("last change")); // the file alone has lost it
+
         data_dir();
-        QVERIFY(QFileInfo::exists(temp.file(u"Quillpost/quillpost.sqlite3"_s)));
-        QVERIFY(!QFileInfo::exists(temp.file(u"Quillpost/quillpost.sqlite3-wal"_s)));
+        // Merged into the copy, not carried beside it.
+        QVERIFY(!QFileInfo::exists(current + u"-wal"_s));
+        QCOMPARE(stored_value(current), QByteArray("last change"));
+        QCOMPARE(read(legacy), legacy_bytes);
+        QCOMPARE(read(legacy + u"-wal"_s), log_bytes);
+    }
+
+    void legacy_file_that_is_no_database_fails_without_a_copy()
+    {
+        test::TempDataDir temp;
+        write(temp.file(u"Ravenwire/ravenwire.sqlite3"_s), QByteArray(8192, 'x'));
+        try {
+            data_dir();
+            QFAIL("a damaged legacy database was copied");
+        } catch (const FileSystemError& error) {
+            QVERIFY2(error.text().contains(u"ravenwire.sqlite3"_s), qPrintable(error.text()));
+        }
+        QCOMPARE(QDir(temp.file(u"Quillpost"_s)).entryList(QDir::Files), QStringList());
     }
 
     void unusable_base_folder_fails_with_its_name()

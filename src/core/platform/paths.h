@@ -25,8 +25,9 @@ QString resource_path(const QString& name);
 /// The base folder under which the data folder lives: LOCALAPPDATA, else home + "AppData/Local".
 QString base_dir();
 
-/// Copies `from` to `to` with its modification and access times and permission bits. The copy
-/// appears under its final name only when complete, so an interrupted copy leaves nothing behind.
-void copy_with_times(const QString& from, const QString& to);
+/// Copies the database `from` to `to` through the engine, the transactions still in its write-ahead log
+/// included, with the file's modification and access times and permission bits; `from` stays as it was.
+/// The copy appears under its final name only when complete, so an interrupted copy leaves nothing behind.
+void copy_database(const QString& from, const QString& to);
 
 } // namespace quillpost
