@@ -48,7 +48,8 @@ private Q_SLOTS:
                               u"company"_s, u"extra"_s, u"status"_s, u"attempts"_s, u"sent_at"_s, u"error"_s}));
         QCOMPARE(columns(db, u"email_accounts"_s),
                  QStringList({u"id"_s, u"label"_s, u"provider"_s, u"email"_s, u"sender_name"_s, u"username"_s,
-                              u"host"_s, u"port"_s, u"security"_s, u"enabled"_s, u"created_at"_s, u"auth"_s}));
+                              u"host"_s, u"port"_s, u"security"_s, u"enabled"_s, u"created_at"_s, u"auth"_s,
+                              u"plain_login_allowed"_s}));
         QCOMPARE(columns(db, u"templates"_s), QStringList({u"id"_s, u"name"_s, u"subject"_s, u"body"_s, u"is_html"_s,
                                                            u"attachments"_s, u"updated_at"_s}));
         QCOMPARE(columns(db, u"campaigns"_s),
@@ -140,12 +141,16 @@ private Q_SLOTS:
             QCOMPARE(
                 db.fetch_one(u"SELECT count(*) FROM sqlite_master WHERE name='email_accounts'"_s)->value(0).toInt(), 1);
             // Its accounts logged in with passwords, which is what the added column says of them.
-            QCOMPARE(columns(db, u"email_accounts"_s).last(), u"auth"_s);
+            QCOMPARE(columns(db, u"email_accounts"_s).mid(11), QStringList({u"auth"_s, u"plain_login_allowed"_s}));
             QCOMPARE(db.fetch_one(u"SELECT auth FROM email_accounts"_s)->text(u"auth"), u"password"_s);
+            // No one was asked to let a login go unencrypted to another machine.
+            QCOMPARE(db.fetch_one(u"SELECT plain_login_allowed FROM email_accounts"_s)->integer(u"plain_login_allowed"),
+                     0);
         }
         Database again(path); // a second opening changes nothing
         QCOMPARE(columns(again, u"campaign_recipients"_s).count(u"extra"_s), 1);
         QCOMPARE(columns(again, u"email_accounts"_s).count(u"auth"_s), 1);
+        QCOMPARE(columns(again, u"email_accounts"_s).count(u"plain_login_allowed"_s), 1);
     }
 
     void settings_round_trip()

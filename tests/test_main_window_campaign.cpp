@@ -427,6 +427,26 @@ private Q_SLOTS:
         QVERIFY2(letters[0].content.contains("Hello sender@example.test, a letter for you."), letters[0].content);
     }
 
+    void login_in_clear_elsewhere_goes_only_with_the_stored_consent()
+    {
+        Stage stage;
+        // Not this machine by its name, yet Linux connects 0.0.0.0 to the stage's server.
+        stage.db->execute(u"UPDATE email_accounts SET host='0.0.0.0' WHERE id=?"_s, {stage.account_id});
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s});
+
+        window.send_test();
+        QCOMPARE(stage.boxes(), QStringList({u"critical | Ошибка SMTP"_s}));
+        QVERIFY2(stage.dialogs->shown[0].text.contains(u"без шифрования"_s), qPrintable(stage.dialogs->shown[0].text));
+        QCOMPARE(stage.server.connection_count(), 0);
+
+        stage.db->execute(u"UPDATE email_accounts SET plain_login_allowed=1 WHERE id=?"_s, {stage.account_id});
+        stage.dialogs->shown.clear();
+        window.send_test();
+        QCOMPARE(stage.boxes(), QStringList({u"information | Готово"_s}));
+        QCOMPARE(stage.server.letters().size(), 1);
+    }
+
     void signed_in_account_sends_and_keeps_the_newest_token()
     {
         Stage stage;

@@ -26,6 +26,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
 using namespace quillpost::test;
@@ -88,7 +90,10 @@ public:
     {
         QDesktopServices::setUrlHandler(u"https"_s, this, "open");
     }
-    ~Browser() override { QDesktopServices::unsetUrlHandler(u"https"_s); }
+    ~Browser() override
+    {
+        QDesktopServices::unsetUrlHandler(u"https"_s);
+    }
     Q_DISABLE_COPY_MOVE(Browser)
 
     QList<QUrl> opened;
@@ -469,6 +474,88 @@ private Q_SLOTS:
         QVERIFY(!shown->shown[1].text.contains(PASSWORD_MARK));
         QCOMPARE(server.connection_count(), 2);
         QVERIFY(db->setting(u"active_account_id"_s).is_null()); // a test stores nothing
+    }
+
+    void login_in_clear_elsewhere_is_asked_once_and_kept()
+    {
+        ScriptedSmtpServer::Options options;
+        options.tls = SmtpServerTls::plain;
+        options.user = "plain@example.test";
+        options.password = test_password(u"smtp"_s).toUtf8();
+        ScriptedSmtpServer server(options);
+        const auto question_count = [this] {
+            return std::count_if(shown->shown.begin(), shown->shown.end(), [](const ShownBox& box) {
+                return box.kind == u"question"_s;
+            });
+        };
+        auto dialog = open_dialog();
+        dialog->email->setText(u"plain@example.test"_s);
+        // Not this machine by its name, yet Linux connects 0.0.0.0 to the server above.
+        dialog->host->setText(u"0.0.0.0"_s);
+        dialog->port->setValue(server.port());
+        dialog->security->setCurrentText(u"Без шифрования"_s);
+        dialog->password->setText(test_password(u"smtp"_s));
+
+        // "Нет" goes no further: nothing is stored, nothing is sent.
+        shown->answers = {false, false};
+        dialog->save_btn->click();
+        dialog->test_btn->click();
+        QCOMPARE(shown->shown.size(), 2);
+        for (const ShownBox& box : std::as_const(shown->shown)) {
+            QCOMPARE(box.kind, u"question"_s);
+            QCOMPARE(box.title, u"Вход без шифрования"_s);
+            QVERIFY2(box.text.startsWith(u"Пароль будет передан без шифрования"_s), qPrintable(box.text));
+            QVERIFY(box.text.contains(u"0.0.0.0"_s));
+        }
+        QVERIFY(accounts->all().empty());
+        QCOMPARE(server.connection_count(), 0);
+
+        // "Да" once: the test logs in, and the save that follows does not ask again.
+        shown->shown.clear();
+        shown->answers = {true};
+        dialog->test_btn->click();
+        dialog->save_btn->click();
+        QCOMPARE(question_count(), 1);
+        QCOMPARE(boxes(*shown).mid(1), QStringList({u"information | SMTP | Подключение успешно."_s,
+                                                    u"information | Готово | Аккаунт сохранён и выбран."_s}));
+        QCOMPARE(accounts->all().front().integer(u"plain_login_allowed"), 1);
+
+        // Stored with the account: a new dialog asks nothing, for its test or its save.
+        shown->shown.clear();
+        dialog = open_dialog();
+        dialog->test_btn->click();
+        dialog->save_btn->click();
+        QCOMPARE(question_count(), 0);
+        QCOMPARE(server.connection_count(), 2);
+
+        // Another server is another question; this machine is none.
+        dialog->host->setText(u"192.0.2.1"_s);
+        shown->answers = {false};
+        dialog->save_btn->click();
+        QCOMPARE(question_count(), 1);
+        dialog->host->setText(u"localhost"_s);
+        dialog->save_btn->click();
+        QCOMPARE(question_count(), 1);
+        QCOMPARE(accounts->all().front().text(u"host"), u"localhost"_s);
+        QCOMPARE(accounts->all().front().integer(u"plain_login_allowed"), 0);
+    }
+
+    void consent_given_in_a_test_is_kept_by_the_saved_account()
+    {
+        // An account stored before the question was asked, as an older release left it.
+        AccountData plain = account(u"a"_s);
+        plain.host = u"0.0.0.0"_s;
+        plain.port = closed_port();
+        plain.security = u"Без шифрования"_s;
+        const qint64 id = accounts->save(plain);
+        credentials->save_account(id, test_password(u"smtp"_s));
+        auto dialog = open_dialog();
+        shown->answers = {true};
+        dialog->test_btn->click();
+        QCOMPARE(shown->shown.size(), 2);
+        QCOMPARE(shown->shown[0].kind, u"question"_s);
+        QCOMPARE(shown->shown[1].kind, u"critical"_s); // nothing listens there
+        QCOMPARE(accounts->all().front().integer(u"plain_login_allowed"), 1);
     }
 
     void sign_in_row_follows_the_provider()

@@ -115,6 +115,9 @@ private Q_SLOTS:
     void xoauth2_login_data();
     void xoauth2_login();
     void token_appears_in_no_error_or_log();
+    void login_in_clear_only_to_this_machine_data();
+    void login_in_clear_only_to_this_machine();
+    void login_in_clear_is_refused_before_it_leaves();
 };
 
 void TestSmtpService::safe_error_follows_the_rules_data()
@@ -680,6 +683,85 @@ void TestSmtpService::token_appears_in_no_error_or_log()
             QVERIFY(!output.contains(secret));
         }
     }
+}
+
+void TestSmtpService::login_in_clear_only_to_this_machine_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("security");
+    QTest::addColumn<bool>("consent");
+    QTest::addColumn<bool>("allowed");
+
+    const QString plain = u"Без шифрования"_s;
+    const QString elsewhere = u"smtp.example.test"_s;
+    QTest::newRow("SSL") << elsewhere << u"SSL"_s << false << true;
+    QTest::newRow("STARTTLS") << elsewhere << u"starttls"_s << false << true;
+    QTest::newRow("empty security is never plain") << elsewhere << QString() << false << true;
+    QTest::newRow("plain elsewhere") << elsewhere << plain << false << false;
+    QTest::newRow("another unknown security text") << elsewhere << u"none"_s << false << false;
+    QTest::newRow("plain elsewhere, agreed") << elsewhere << plain << true << true;
+    QTest::newRow("localhost") << u"localhost"_s << plain << false << true;
+    QTest::newRow("LocalHost. with root dot") << u" LocalHost. "_s << plain << false << true;
+    QTest::newRow("127.0.0.1") << u"127.0.0.1"_s << plain << false << true;
+    QTest::newRow("anywhere in 127/8") << u"127.45.6.7"_s << plain << false << true;
+    QTest::newRow("::1") << u"::1"_s << plain << false << true;
+    QTest::newRow("[::1]") << u"[::1]"_s << plain << false << true;
+    QTest::newRow("IPv4-mapped loopback") << u"::ffff:127.0.0.1"_s << plain << false << true;
+    QTest::newRow("a name beginning with localhost") << u"localhost.example.test"_s << plain << false << false;
+    QTest::newRow("a name beginning with 127") << u"127.0.0.1.example.test"_s << plain << false << false;
+    QTest::newRow("128.0.0.1") << u"128.0.0.1"_s << plain << false << false;
+    QTest::newRow("0.0.0.0") << u"0.0.0.0"_s << plain << false << false;
+    QTest::newRow("::") << u"::"_s << plain << false << false;
+    QTest::newRow("a private network") << u"192.168.1.10"_s << plain << false << false;
+}
+
+void TestSmtpService::login_in_clear_only_to_this_machine()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, security);
+    QFETCH(bool, consent);
+    QFETCH(bool, allowed);
+    SmtpConfig config;
+    config.host = host;
+    config.security = security;
+    config.plain_login_allowed = consent;
+    QCOMPARE(login_may_be_sent(config), allowed);
+}
+
+void TestSmtpService::login_in_clear_is_refused_before_it_leaves()
+{
+    // 0.0.0.0 is no loopback address, yet Linux connects it to this machine: the server below is what a
+    // login in clear to another machine would reach.
+    ScriptedSmtpServer server(fixture->server_options(SmtpServerTls::plain));
+    SmtpConfig config = fixture->config_for(server.port(), u"Без шифрования"_s);
+    config.host = u"0.0.0.0"_s;
+    const QString user = QString::fromUtf8(SMTP_USER);
+    const QString password = QString::fromUtf8(SMTP_PASSWORD);
+    for (const bool sending : {false, true}) {
+        const std::optional<SmtpError> error = failure_of([&] {
+            if (sending)
+                SmtpService(config).send(user, password, plain_letter());
+            else
+                SmtpService(config).check(user, password);
+        });
+        QVERIFY(error);
+        QVERIFY2(error->text().startsWith(u"Ошибка соединения: вход без шифрования на сервер 0.0.0.0 не разрешён"_s),
+                 qPrintable(error->text()));
+        QVERIFY(!error->temporary() && !error->rate_limited());
+    }
+    const std::optional<SmtpError> token_error = failure_of([&] {
+        SmtpService(config).check(SmtpLogin{user, {}, std::make_shared<FakeTokenSource>()});
+    });
+    QVERIFY(token_error);
+    QCOMPARE(server.connection_count(), 0);
+
+    // With the user's consent the same login does reach that server.
+    config.plain_login_allowed = true;
+    SmtpService(config).check(user, password);
+    QVERIFY(server.wait_until([&] {
+        return server.finished_sessions() == 1;
+    }));
+    QVERIFY(has_command(server.commands(1), "AUTH"));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpService)

@@ -117,6 +117,7 @@ SmtpService MainWindow::smtp() const
         config.port = int(active->integer(u"port"));
         config.security = active->text(u"security");
         config.use_ssl = config.security == u"SSL";
+        config.plain_login_allowed = active->integer(u"plain_login_allowed") != 0;
     }
     return SmtpService(config);
 }

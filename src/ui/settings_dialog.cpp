@@ -57,6 +57,22 @@ void add_row(QGridLayout* grid, int row, const QString& text, QWidget* field, Qt
 const QString MUTED = u"color:#6b7280"_s;
 const QString SIGNED_IN = u"color:#15803d"_s;
 
+const QString PLAIN_LOGIN_QUESTION =
+    u"Пароль будет передан без шифрования: сервер %1 находится не на этом компьютере, и по дороге к нему пароль "
+    u"сможет прочитать любой, кто видит сетевой трафик. Если сервер поддерживает SSL или STARTTLS, лучше выбрать их."
+    u"\n\nРазрешить для этого аккаунта вход без шифрования?"_s;
+
+SmtpConfig smtp_config(const AccountData& account)
+{
+    SmtpConfig config;
+    config.host = account.host;
+    config.port = account.port;
+    config.use_ssl = account.security == u"SSL";
+    config.security = account.security;
+    config.plain_login_allowed = account.plain_login_allowed;
+    return config;
+}
+
 QString item_text(const Row& account)
 {
     const QString mark = account.integer(u"enabled") != 0 ? u"✓ "_s : u"○ "_s;
@@ -251,6 +267,7 @@ void SettingsDialog::load_selected(int row)
         _select_text(security, account->text(u"security"));
         enabled->setChecked(account->integer(u"enabled") != 0);
         password->clear();
+        plain_login_host = account->integer(u"plain_login_allowed") != 0 ? account->text(u"host") : QString();
         stored_auth = account->text(u"auth") == AUTH_SIGN_IN ? AUTH_SIGN_IN : AUTH_PASSWORD;
         auth = stored_auth;
         pending_token.clear();
@@ -279,6 +296,7 @@ void SettingsDialog::new_account()
     current_id.reset();
     for (QLineEdit* field : {label, email, name, username, password})
         field->clear();
+    plain_login_host.clear();
     const Preset& fallback = PRESETS.front();
     _select_text(provider, fallback.provider);
     auth = stored_auth = AUTH_PASSWORD;
@@ -368,17 +386,32 @@ AccountData SettingsDialog::data() const
     account.security = security->currentText();
     account.enabled = enabled->isChecked();
     account.auth = auth == AUTH_SIGN_IN && oauth_provider_for(account.provider) ? AUTH_SIGN_IN : AUTH_PASSWORD;
+    account.plain_login_allowed =
+        !plain_login_host.isEmpty() && plain_login_host.compare(account.host, Qt::CaseInsensitive) == 0;
     return account;
+}
+
+bool SettingsDialog::_confirm_plain_login(AccountData& account)
+{
+    if (login_may_be_sent(smtp_config(account)))
+        return true;
+    if (!Dialogs::current().question(this, u"Вход без шифрования"_s, PLAIN_LOGIN_QUESTION.arg(account.host)))
+        return false;
+    plain_login_host = account.host;
+    account.plain_login_allowed = true;
+    return true;
 }
 
 void SettingsDialog::save_account()
 {
     _guard([this] {
-        const AccountData account = data();
+        AccountData account = data();
         if (account.email.isEmpty() || account.host.isEmpty()) {
             Dialogs::current().warning(this, u"Проверка"_s, u"Укажите email и SMTP-сервер."_s);
             return;
         }
+        if (!_confirm_plain_login(account))
+            return;
         current_id = accounts.save(account, current_id);
         if (account.auth == AUTH_SIGN_IN && !pending_token.isEmpty())
             credentials.save_account_token(*current_id, pending_token);
@@ -401,12 +434,7 @@ void SettingsDialog::save_account()
 void SettingsDialog::test_connection()
 {
     _guard([this] {
-        const AccountData account = data();
-        SmtpConfig config;
-        config.host = account.host;
-        config.port = account.port;
-        config.use_ssl = account.security == u"SSL";
-        config.security = account.security;
+        AccountData account = data();
         SmtpLogin login{account.username, {}, nullptr};
         std::shared_ptr<OAuthTokenSource> source;
         QString token;
@@ -441,8 +469,13 @@ void SettingsDialog::test_connection()
             else
                 credentials.save_account_token(*current_id, source->refresh_token());
         };
+        if (!_confirm_plain_login(account))
+            return;
+        // The answer belongs to the account, not to this test: a saved account on the same server keeps it.
+        if (account.plain_login_allowed && current_id)
+            accounts.allow_plain_login(*current_id, account.host);
         try {
-            SmtpService(config).check(login);
+            SmtpService(smtp_config(account)).check(login);
         } catch (const SmtpError& error) {
             keep_newest();
             Dialogs::current().critical(this, u"SMTP"_s, error.text());
@@ -464,7 +497,9 @@ void SettingsDialog::delete_account()
         credentials.delete_account_token(*current_id);
         accounts.remove(*current_id);
         current_id.reset();
-        // The form may stay on screen and be saved as a new account: its sign-in went with the token.
+        // The form may stay on screen and be saved as a new account: its sign-in went with the token, and
+        // the consent to an unencrypted login went with the account.
+        plain_login_host.clear();
         auth = stored_auth = AUTH_PASSWORD;
         pending_token.clear();
         _show_sign_in();

@@ -56,6 +56,9 @@ private:
     void _guard(const std::function<void()>& command);
     /// Shows the sign-in row for presets that have a provider, in the state the form is in.
     void _show_sign_in();
+    /// Asks before a login would go unencrypted to another machine, unless the user agreed for this
+    /// server already; marks `account` allowed on Yes. False when the user declined.
+    bool _confirm_plain_login(AccountData& account);
 
 public:
     Database& db;
@@ -69,6 +72,8 @@ public:
     QString stored_auth = AUTH_PASSWORD;
     /// The refresh token of a sign-in made in this dialog, kept in memory until the account is saved.
     QString pending_token;
+    /// The server the user allowed the account on screen to log in to unencrypted; empty while not allowed.
+    QString plain_login_host;
 
     QListWidget* list = nullptr;
     QPushButton* add_btn = nullptr;

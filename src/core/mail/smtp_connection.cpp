@@ -111,7 +111,7 @@ QByteArray angle_address(const QByteArray& command)
 // the mail transaction and QUIT are ours, which lets us close with QUIT after a refused login,
 // envelope or letter (libcurl drops a connection whose login failed without a word).
 SmtpConnection::SmtpConnection(const SmtpConfig& config, const SmtpLogin& login)
-    : config(config), mode(resolve_mode(config)), user(login.user.toUtf8()),
+    : config(config), mode(security_of(config)), user(login.user.toUtf8()),
       password(login.token ? QByteArray() : login.password.toUtf8()), token_source(login.token)
 {
     ensure_curl();
@@ -230,16 +230,6 @@ void SmtpConnection::open()
         quit();
         throw;
     }
-}
-
-SmtpConnection::Mode SmtpConnection::resolve_mode(const SmtpConfig& config)
-{
-    if (config.security.isEmpty())
-        return config.use_ssl ? Mode::ssl : Mode::starttls;
-    const QString mode = config.security.toUpper();
-    if (mode == u"SSL"_s)
-        return Mode::ssl;
-    return mode == u"STARTTLS"_s ? Mode::starttls : Mode::plain;
 }
 
 std::optional<SmtpFailure> SmtpConnection::reply_failure() const

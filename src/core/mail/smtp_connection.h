@@ -50,13 +50,12 @@ private:
     {
         void operator()(CURLM* multi) const;
     };
-    enum class Mode { ssl, starttls, plain };
+    using Mode = SmtpSecurity;
     enum class Phase { connecting, handshake, open };
     using Clock = std::chrono::steady_clock;
 
     static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* self);
     static int on_socket(void* self, curl_socket_t socket, curlsocktype purpose);
-    static Mode resolve_mode(const SmtpConfig& config);
     void configure();
     CURLcode perform();
     Phase phase() const;

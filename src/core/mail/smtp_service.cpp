@@ -57,6 +57,13 @@ SmtpPayload data_payload(const QByteArray& letter)
     return payload;
 }
 
+SmtpFailure plain_login_refused(const QString& host)
+{
+    const QString text = u"вход без шифрования на сервер %1 не разрешён: пароль был бы передан открытым текстом. "
+                         u"Выберите защиту SSL или STARTTLS или разрешите вход без шифрования в настройках аккаунта."_s;
+    return {0, text.arg(host).toUtf8(), SmtpFailure::Network::none, SmtpFailure::Step::login};
+}
+
 } // namespace
 
 SmtpError SmtpService::_safe_error(const SmtpFailure& failure)
@@ -70,6 +77,9 @@ SmtpService::SmtpService(SmtpConfig config) : config(std::move(config))
 
 std::unique_ptr<SmtpConnection> SmtpService::_connect(const SmtpLogin& login) const
 {
+    // Refused before any connection exists: a password or token in clear can be read anywhere on the way.
+    if (!login_may_be_sent(config))
+        throw _safe_error(plain_login_refused(config.host));
     for (int attempt = 0;; ++attempt) {
         auto connection = std::make_unique<SmtpConnection>(config, login);
         try {

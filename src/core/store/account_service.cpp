@@ -25,8 +25,17 @@ namespace {
 
 QVariantList columns(const AccountData& data)
 {
-    return {data.label, data.provider, data.email,    data.sender_name,     data.username,
-            data.host,  data.port,     data.security, data.enabled ? 1 : 0, data.auth};
+    return {data.label,
+            data.provider,
+            data.email,
+            data.sender_name,
+            data.username,
+            data.host,
+            data.port,
+            data.security,
+            data.enabled ? 1 : 0,
+            data.auth,
+            data.plain_login_allowed ? 1 : 0};
 }
 
 } // namespace
@@ -57,15 +66,20 @@ qint64 AccountService::save(const AccountData& data, std::optional<qint64> accou
     if (account_id && *account_id != 0) {
         params.append(*account_id);
         db.execute(u"UPDATE email_accounts SET label=?,provider=?,email=?,sender_name=?,username=?,host=?,port=?,"
-                   u"security=?,enabled=?,auth=? WHERE id=?"_s,
+                   u"security=?,enabled=?,auth=?,plain_login_allowed=? WHERE id=?"_s,
                    params);
         return *account_id;
     }
     return db
         .execute(u"INSERT INTO email_accounts(label,provider,email,sender_name,username,host,port,security,enabled,"
-                 u"auth) VALUES(?,?,?,?,?,?,?,?,?,?)"_s,
+                 u"auth,plain_login_allowed) VALUES(?,?,?,?,?,?,?,?,?,?,?)"_s,
                  params)
         .lastrowid;
+}
+
+void AccountService::allow_plain_login(qint64 account_id, const QString& host)
+{
+    db.execute(u"UPDATE email_accounts SET plain_login_allowed=1 WHERE id=? AND host=?"_s, {account_id, host});
 }
 
 void AccountService::remove(qint64 account_id)

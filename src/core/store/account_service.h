@@ -10,7 +10,6 @@
 
 namespace quillpost {
 
-
 /// How an account logs in: with the password kept in the credential store, or by a sign-in with its
 /// provider whose refresh token is kept there instead.
 inline const QString AUTH_PASSWORD = QStringLiteral("password");
@@ -28,7 +27,8 @@ struct AccountData
     int port = 465;
     QString security;
     bool enabled = true;
-    QString auth = AUTH_PASSWORD; // AUTH_PASSWORD or AUTH_SIGN_IN
+    QString auth = AUTH_PASSWORD;     // AUTH_PASSWORD or AUTH_SIGN_IN
+    bool plain_login_allowed = false; // the user agreed that the login may go to `host` unencrypted
 };
 
 /// A provider's SMTP submission server.
@@ -58,6 +58,8 @@ public:
     std::optional<Row> active();
     /// Updates the account `account_id`, or inserts a new one when it is absent or 0; answers the id.
     qint64 save(const AccountData& data, std::optional<qint64> account_id = std::nullopt);
+    /// Records the user's consent to an unencrypted login, if the account still sends through `host`.
+    void allow_plain_login(qint64 account_id, const QString& host);
     /// Removes the account row; its password is the caller's to remove.
     void remove(qint64 account_id);
 

@@ -28,7 +28,8 @@ CREATE TABLE IF NOT EXISTS email_accounts(
   security TEXT NOT NULL DEFAULT 'SSL',
   enabled INTEGER NOT NULL DEFAULT 1,
   created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  auth TEXT NOT NULL DEFAULT 'password'
+  auth TEXT NOT NULL DEFAULT 'password',
+  plain_login_allowed INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS templates(
   id INTEGER PRIMARY KEY,
@@ -285,6 +286,8 @@ Database::Database(const QString& path) : file_path(path)
     add_missing_column(u"campaign_recipients"_s, u"extra"_s, u"TEXT NOT NULL DEFAULT '{}'"_s);
     // How the account logs in: "password", or "oauth" for a sign-in with its provider.
     add_missing_column(u"email_accounts"_s, u"auth"_s, u"TEXT NOT NULL DEFAULT 'password'"_s);
+    // 1 once the user agreed that this account's login may go to its server unencrypted.
+    add_missing_column(u"email_accounts"_s, u"plain_login_allowed"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
 }
 
 Database::~Database()
