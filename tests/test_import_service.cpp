@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -911,17 +912,18 @@ private Q_SLOTS:
             const Table lists = read_table(path);
             const std::optional<qsizetype> column =
                 lists.headers.contains(u"email"_s) ? std::nullopt : std::optional<qsizetype>(0);
-            const MappedRows from_compact = map_table(compact, column, u"/d"_s);
-            const MappedRows from_lists = map_rows(lists.headers, lists.rows, column, u"/d"_s);
+            const MappedRows from_compact = map_table(compact, column, dir.path());
+            const MappedRows from_lists = map_rows(lists.headers, lists.rows, column, dir.path());
             QCOMPARE(describe(from_compact.recipients), describe(from_lists.recipients));
             QCOMPARE(from_compact.invalid, from_lists.invalid);
         }
         const ImportTable large = read_import(files.first());
         QCOMPARE(large.size(), 30'000);
-        const MappedRows mapped = map_table(large, std::nullopt, u"/d"_s);
+        const MappedRows mapped = map_table(large, std::nullopt, dir.path());
         QCOMPARE(mapped.recipients.size(), size_t(30'000 - 30'000 / 9));
         QCOMPARE(describe(mapped.recipients.back()), u"user29999@example.ru|Имя 29999||||город=Омск"_s);
-        QCOMPARE(describe(mapped.recipients.front()), u"user0@example.ru|Имя 0||||город=Омск;attachments=/d/a.pdf"_s);
+        QCOMPARE(describe(mapped.recipients.front()),
+                 u"user0@example.ru|Имя 0||||город=Омск;attachments=[\"%1/a.pdf\"]"_s.arg(dir.path()));
     }
 
     void map_rows_fills_standard_and_extra_fields()
@@ -978,38 +980,111 @@ private Q_SLOTS:
         const MappedRows mapped = map_rows({u"email"_s, u"work"_s}, {{u"a@example.ru"_s, u"w@example.ru"_s}}, 1);
         QCOMPARE(describe(mapped.recipients), QStringList{u"w@example.ru|||||work=w@example.ru"_s});
     }
-    void files_column_gives_absolute_paths()
+    void files_column_keeps_paths_inside_the_folder()
     {
-        // The list sits in its own folder; a file column names files beside it, below it and elsewhere.
-        QTemporaryDir list_dir;
-        QTemporaryDir elsewhere;
-        const QString folder = QFileInfo(list_dir.path()).absoluteFilePath();
-        const QString up = QDir::cleanPath(folder + u"/.."_s);
-        const QString other = elsewhere.filePath(u"общий.pdf"_s);
-        const QString path = list_dir.filePath(u"список.csv"_s);
+        // A ";" in the folder's name, and in a value filled into a file name, must survive being stored.
+        QTemporaryDir root;
+        const QString folder = root.filePath(u"Клиенты; архив"_s);
+        QVERIFY(QDir().mkpath(folder + u"/счета"_s));
+        write_file(folder + u"/счёт.pdf"_s, "12345");
+        write_file(folder + u"/счета/Gamma; Ltd.pdf"_s, "123");
+        QVERIFY(QFile::link(folder + u"/счёт.pdf"_s, folder + u"/копия.pdf"_s));
+        const QString path = folder + u"/список.csv"_s;
         write_file(path, (u"email,company,Вложения\n"
                           u"a@x.ru,Acme,счёт.pdf\n"
-                          u"b@x.ru,Beta,"_s +
-                          other +
-                          u"\n"
-                          u"c@x.ru,Gamma,\" счета/{company}.pdf ; ../акт.pdf;\"\n"
+                          u"b@x.ru,Beta,копия.pdf\n"
+                          u"c@x.ru,Gamma; Ltd,\" счета/{company}.pdf ; счета/../акт.pdf;\"\n"
                           u"d@x.ru,Delta,\n"
                           u"e@x.ru,,нет/{company}{city}.pdf\n"_s)
                              .toUtf8());
         const Table table = read_table(path);
-        const MappedRows mapped = map_rows(table.headers, table.rows, std::nullopt, QFileInfo(path).absolutePath());
+        const MappedRows mapped = map_rows(table.headers, table.rows, std::nullopt, folder);
+        const auto stored = [&folder](const QStringList& names) -> QString {
+            QStringList paths;
+            for (const QString& name : names)
+                paths.append(u"\""_s + folder + u'/' + name + u'"');
+            return u"attachments=["_s + paths.join(u", "_s) + u']';
+        };
         QCOMPARE(describe(mapped.recipients),
                  (QStringList{
-                     u"a@x.ru||||Acme|attachments=%1/счёт.pdf"_s.arg(folder),
-                     u"b@x.ru||||Beta|attachments=%1"_s.arg(other),
-                     u"c@x.ru||||Gamma|attachments=%1/счета/Gamma.pdf;%2/акт.pdf"_s.arg(folder, up),
+                     u"a@x.ru||||Acme|"_s + stored({u"счёт.pdf"_s}),
+                     u"b@x.ru||||Beta|"_s + stored({u"копия.pdf"_s}),
+                     u"c@x.ru||||Gamma; Ltd|"_s + stored({u"счета/Gamma; Ltd.pdf"_s, u"акт.pdf"_s}),
                      u"d@x.ru||||Delta|"_s,
                      // Nothing here exists: the import keeps the paths, the check before sending names them.
-                     u"e@x.ru|||||attachments=%1/нет/.pdf"_s.arg(folder),
+                     u"e@x.ru|||||"_s + stored({u"нет/.pdf"_s}),
                  }));
         QCOMPARE(recipient_files(mapped.recipients[2]),
-                 (QStringList{folder + u"/счета/Gamma.pdf"_s, up + u"/акт.pdf"_s}));
+                 (QStringList{folder + u"/счета/Gamma; Ltd.pdf"_s, folder + u"/акт.pdf"_s}));
         QVERIFY(recipient_files(mapped.recipients[3]).isEmpty());
+
+        const FilesCheck check = check_files(mapped.recipients, {});
+        QCOMPARE(check.letters, 4);
+        QCOMPARE(check.own_bytes, 5 + 5 + 3);
+        QCOMPARE(check.missing, (QStringList{u"c@x.ru"_s, u"e@x.ru"_s}));
+
+        // Rows stored before the files were kept as JSON join absolute paths with ";".
+        const Recipient earlier{u"f@x.ru"_s, {}, {}, {}, {}, {{u"attachments"_s, u"/d/a.pdf;/d/b.pdf"_s}}};
+        QCOMPARE(recipient_files(earlier), (QStringList{u"/d/a.pdf"_s, u"/d/b.pdf"_s}));
+    }
+
+    void hostile_files_cell_is_refused_data()
+    {
+        QTest::addColumn<QString>("cell");
+        QTest::addColumn<QString>("name");   // the row's name, for a cell built from it
+        QTest::addColumn<QString>("reason"); // "outside", "network" or "kind"
+        QTest::newRow("absolute path elsewhere") << u"%outside%/секрет.txt"_s << QString() << u"outside"_s;
+        QTest::newRow("up and out") << u"../секрет.txt"_s << QString() << u"outside"_s;
+        QTest::newRow("down, then further up") << u"папка/../../секрет.txt"_s << QString() << u"outside"_s;
+        QTest::newRow("built from a value") << u"{name}"_s << u"../секрет.txt"_s << u"outside"_s;
+        QTest::newRow("link to a file outside") << u"ссылка.pdf"_s << QString() << u"outside"_s;
+        QTest::newRow("through a linked folder") << u"выход/секрет.txt"_s << QString() << u"outside"_s;
+        QTest::newRow("link to nowhere") << u"никуда.pdf"_s << QString() << u"kind"_s;
+        QTest::newRow("UNC") << u"\\\\host\\share\\x.pdf"_s << QString() << u"network"_s;
+        QTest::newRow("UNC, forward slashes") << u"//host/share/x.pdf"_s << QString() << u"network"_s;
+        QTest::newRow("UNC from a value") << u"{name}"_s << u"\\\\host\\share\\x.pdf"_s << u"network"_s;
+        QTest::newRow("long path prefix") << u"\\\\?\\C:\\Users\\x.pdf"_s << QString() << u"network"_s;
+        QTest::newRow("device") << u"\\\\.\\pipe\\x"_s << QString() << u"network"_s;
+        QTest::newRow("folder") << u"папка"_s << QString() << u"kind"_s;
+        QTest::newRow("the folder itself") << u"."_s << QString() << u"kind"_s;
+        QTest::newRow("FIFO") << u"канал"_s << QString() << u"kind"_s;
+    }
+
+    void hostile_files_cell_is_refused()
+    {
+        QFETCH(QString, cell);
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        // The list's folder sits beside a file of the user's that it must not reach.
+        QTemporaryDir root;
+        const QString outside = root.path();
+        const QString folder = root.filePath(u"список"_s);
+        QVERIFY(QDir().mkpath(folder + u"/папка"_s));
+        write_file(folder + u"/счёт.pdf"_s, "invoice");
+        write_file(outside + u"/секрет.txt"_s, "secret");
+        QVERIFY(QFile::link(outside + u"/секрет.txt"_s, folder + u"/ссылка.pdf"_s));
+        QVERIFY(QFile::link(outside, folder + u"/выход"_s));
+        QVERIFY(QFile::link(outside + u"/нет.pdf"_s, folder + u"/никуда.pdf"_s));
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + u"/канал"_s).constData(), 0600), 0);
+        cell.replace(u"%outside%"_s, outside);
+
+        const QStringList headers = {u"email"_s, u"name"_s, u"файл"_s};
+        const Rows rows = {{u"a@x.ru"_s, u"Анна"_s, u"счёт.pdf"_s}, {u"b@x.ru"_s, name, cell}};
+        const QString written = name.isEmpty() ? cell : name;
+        const QString from = name.isEmpty() ? QString() : u" из «%1»"_s.arg(cell);
+        const QString expected =
+            u"Строка 3 (b@x.ru), файл «%1»%2: "_s.arg(written, from) +
+            (reason == u"outside"_s ? u"он лежит вне папки «%1», из которой берутся личные вложения."_s.arg(folder)
+             : reason == u"network"_s ? u"сетевые пути и пути к устройствам не допускаются."_s
+                                      : u"это не обычный файл."_s);
+        try {
+            map_rows(headers, rows, std::nullopt, folder);
+            QFAIL("the cell was accepted");
+        } catch (const ImportError& error) {
+            QCOMPARE(error.text(), expected);
+        }
+        // The same list without the hostile row imports, so the refusal is the cell's alone.
+        QCOMPARE(map_rows(headers, rows.first(1), std::nullopt, folder).recipients.size(), 1u);
     }
 
     void files_column_names_data()
@@ -1026,9 +1101,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, header);
         QFETCH(bool, files);
-        const MappedRows mapped = map_rows({u"email"_s, header}, {{u"a@x.ru"_s, u"/d/f.pdf"_s}}, std::nullopt, u"/d"_s);
-        const QString key = files ? u"attachments"_s : header.trimmed();
-        QCOMPARE(describe(mapped.recipients), QStringList{u"a@x.ru|||||%1=/d/f.pdf"_s.arg(key)});
+        const MappedRows mapped = map_rows({u"email"_s, header}, {{u"a@x.ru"_s, u"f.pdf"_s}}, std::nullopt, dir.path());
+        const QString field = files ? u"attachments=[\"%1/f.pdf\"]"_s.arg(dir.path()) : header.trimmed() + u"=f.pdf"_s;
+        QCOMPARE(describe(mapped.recipients), QStringList{u"a@x.ru|||||"_s + field});
     }
 };
 

@@ -1,9 +1,10 @@
-#include "core/store/db.h"
-#include "core/store/account_service.h"
-#include "core/store/campaign_service.h"
 #include "core/auth/credential_service.h"
 #include "core/auth/oauth_service.h"
+#include "core/import/recipient_files.h"
 #include "core/sending/queue_worker.h"
+#include "core/store/account_service.h"
+#include "core/store/campaign_service.h"
+#include "core/store/db.h"
 #include "support/fake_authorization_server.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
@@ -187,6 +188,10 @@ public:
         return {};
     }
     QString save_file_name(QWidget*, const QString&, const QString&, const QString&) override
+    {
+        return {};
+    }
+    QString existing_folder(QWidget*, const QString&, const QString&) override
     {
         return {};
     }
@@ -387,6 +392,37 @@ private Q_SLOTS:
         compose(later, {u"a@x.test"_s});
         later.start_campaign();
         QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s}));
+        QCOMPARE(stage.campaign_count(), 0);
+    }
+
+    void summary_counts_the_letters_with_files_of_their_own_data()
+    {
+        QTest::addColumn<qint64>("size"); // of each own file
+        QTest::addColumn<QString>("total");
+        QTest::newRow("kilobytes") << qint64(1500) << u"5 КБ"_s;
+        QTest::newRow("megabytes") << qint64(1024 * 1024) << u"3.0 МБ"_s;
+    }
+
+    void summary_counts_the_letters_with_files_of_their_own()
+    {
+        QFETCH(qint64, size);
+        QFETCH(QString, total);
+        Stage stage;
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        const QString own = stage.dir.filePath(u"счёт.pdf"_s);
+        QFile file(own);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(size));
+        file.close();
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s});
+        window.recipients[0].extra[FILES_FIELD] = text_list_to_json_text({own});
+        window.recipients[2].extra[FILES_FIELD] = text_list_to_json_text({own, own});
+        stage.dialogs->answers = {false};
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s}));
+        QCOMPARE(stage.dialogs->shown[0].text, u"Получателей: 3\nТема: Hello {name}\nОтправитель: "_s + SENDER +
+                                                   u"\nВложения: 0\nПисем с личными вложениями: 2, всего "_s + total +
+                                                   u"\n\nНачать рассылку?"_s);
         QCOMPARE(stage.campaign_count(), 0);
     }
 

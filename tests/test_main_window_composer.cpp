@@ -1,6 +1,7 @@
-#include "core/store/db.h"
-#include "core/store/account_service.h"
 #include "core/import/import_service.h"
+#include "core/import/recipient_files.h"
+#include "core/store/account_service.h"
+#include "core/store/db.h"
 #include "support/scripted_dialogs.h"
 #include "ui/main_window.h"
 
@@ -104,9 +105,12 @@ private:
         AccountService(*db).save(data);
     }
 
-    void import_file(MainWindow& window, const QString& path)
+    // `folder`: the answer to the question where a list's personal files come from, when it asks one.
+    void import_file(MainWindow& window, const QString& path, const QString& folder = {})
     {
         script->files.push_back({path});
+        if (!folder.isEmpty())
+            script->files.push_back({folder});
         window.import_recipients();
     }
 
@@ -441,7 +445,7 @@ private Q_SLOTS:
         {
             MainWindow window(*db);
             window.body->setPlainText(u"Счёт во вложении"_s);
-            import_file(window, write_file(u"с файлами.csv"_s, csv));
+            import_file(window, write_file(u"с файлами.csv"_s, csv), dir.path());
             script->files = {{terms}};
             window.add_attachments();
             QVERIFY(!window.validate());
@@ -455,7 +459,7 @@ private Q_SLOTS:
         MainWindow window(*db);
         window.subject->setText(u"Счёт"_s);
         window.body->setPlainText(u"Счёт во вложении"_s);
-        import_file(window, write_file(u"с файлами.csv"_s, csv.left(csv.indexOf("big@"))));
+        import_file(window, write_file(u"с файлами.csv"_s, csv.left(csv.indexOf("big@"))), dir.path());
         script->files = {{terms}};
         window.add_attachments();
         QStringList last_lines;
@@ -469,6 +473,51 @@ private Q_SLOTS:
                     last_lines.append(qobject_cast<QTextBrowser*>(tabs->widget(i))->toPlainText().section(u'\n', -1));
             }));
         QCOMPARE(last_lines, (QStringList{u"Вложения: условия.pdf, Acme.pdf"_s, u"Вложения: условия.pdf"_s}));
+    }
+
+    void personal_files_come_from_the_folder_the_user_names()
+    {
+        // The list lies in one folder, the files in another that the user points to.
+        QTemporaryDir lists;
+        QVERIFY(QDir(dir.path()).mkpath(u"файлы"_s));
+        const QString files = dir.filePath(u"файлы"_s);
+        write_file(u"файлы/счёт.pdf"_s, "invoice");
+        const auto list = [&lists](const QString& name, const QByteArray& rows) {
+            const QString path = lists.filePath(name);
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write("email,name,Файл\n" + rows) < 0)
+                qFatal("cannot write a test list");
+            return path;
+        };
+        const QString good = list(u"список.csv"_s, "anna@x.test,Анна,счёт.pdf\n");
+        MainWindow window(*db);
+        window.recipient_input->setPlainText(u"keep@x.test"_s);
+        const ComposerState before(window);
+
+        script->files = {{good}, {}};
+        window.import_recipients();
+        QCOMPARE(script->shown.size(), 2);
+        QCOMPARE(script->shown[1].kind, u"folder"_s);
+        QCOMPARE(script->shown[1].title, u"Папка личных вложений"_s);
+        QCOMPARE(script->shown[1].text, lists.path()); // the list's own folder comes first
+        QVERIFY(ComposerState(window) == before);      // cancelled
+
+        import_file(window, good, files);
+        QCOMPARE(ComposerState(window).emails, QStringList({u"keep@x.test"_s, u"anna@x.test"_s}));
+        QCOMPARE(recipient_files(window.recipients[1]), QStringList{files + u"/счёт.pdf"_s});
+
+        // A row that reaches out of the folder stops the whole import, named, before anything changes.
+        const ComposerState imported(window);
+        script->shown.clear();
+        import_file(window, list(u"чужой.csv"_s, "boris@x.test,Борис,счёт.pdf\nvera@x.test,../.ssh/id_rsa,{name}\n"),
+                    files);
+        QCOMPARE(script->shown.size(), 3);
+        QCOMPARE(script->shown[2].kind, u"critical"_s);
+        QCOMPARE(script->shown[2].title, u"Ошибка импорта"_s);
+        QCOMPARE(script->shown[2].text,
+                 u"Строка 3 (vera@x.test), файл «../.ssh/id_rsa» из «{name}»: он лежит вне папки «%1», из которой "
+                 u"берутся личные вложения."_s.arg(files));
+        QVERIFY(ComposerState(window) == imported);
     }
 
     void preview_stops_at_validation()

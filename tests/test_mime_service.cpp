@@ -1,8 +1,8 @@
 #include "core/import/recipient_files.h"
 #include "core/mail/mime_service.h"
-#include "support/temp_data.h"
 #include "core/text/json.h"
 #include "core/text/templating.h"
+#include "support/temp_data.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -18,6 +18,10 @@
 #include <QTimeZone>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
@@ -489,31 +493,50 @@ private Q_SLOTS:
         QTest::newRow("missing") << u"missing"_s;
         QTest::newRow("folder") << u"folder"_s;
         QTest::newRow("no permission") << u"denied"_s;
+        QTest::newRow("FIFO") << u"fifo"_s;
     }
 
     void unreadable_attachment()
     {
         QFETCH(QString, kind);
         QString path = dir.filePath(u"нет такого.pdf"_s);
+        QString reason = u"это не обычный файл"_s;
         if (kind == u"folder"_s) {
             path = dir.filePath(u"папка"_s);
             QVERIFY(QDir().mkpath(path));
-        } else if (kind == u"denied"_s) {
-            path = write_file(u"закрыт.pdf"_s, "secret");
-            QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+        } else if (kind == u"fifo"_s) {
+            path = dir.filePath(u"канал.pdf"_s);
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            if (kind == u"denied"_s) {
+                path = write_file(u"закрыт.pdf"_s, "secret");
+                QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+            }
+            QFile probe(path);
+            if (probe.open(QIODevice::ReadOnly))
+                QSKIP("this account reads files regardless of their permissions");
+            reason = probe.errorString();
         }
-        QFile probe(path);
-        if (probe.open(QIODevice::ReadOnly))
-            QSKIP("this account reads files regardless of their permissions");
         MessageRequest request = letter_to_anna();
         request.attachments = {write_file(u"fine.txt"_s, "ok"), path};
-        try {
-            build_message(request);
-            QFAIL("an unreadable attachment was accepted");
-        } catch (const MessageError& error) {
-            QVERIFY2(error.text().contains(QFileInfo(path).fileName()), qPrintable(error.text()));
-            QVERIFY2(error.text().contains(probe.errorString()), qPrintable(error.text()));
+        // Built on a thread of its own: a build held by the FIFO fails the test instead of hanging it.
+        QString error;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            try {
+                build_message(request);
+                error = u"an unreadable attachment was accepted"_s;
+            } catch (const MessageError& failure) {
+                error = failure.text();
+            }
+        }));
+        thread->start();
+        if (!thread->wait(QDeadlineTimer(10'000))) {
+            // A writer lets the waiting open go on, so that the thread can end.
+            ::close(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK));
+            thread->wait();
+            QFAIL("the build waited on the FIFO");
         }
+        QCOMPARE(error, u"Не удалось прочитать вложение «%1»: %2"_s.arg(QDir::toNativeSeparators(path), reason));
     }
 
     void wire_form_data()

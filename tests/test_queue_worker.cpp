@@ -16,6 +16,10 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
 using namespace quillpost::test;
@@ -309,8 +313,16 @@ private Q_SLOTS:
         QCOMPARE(fixture.server.connection_count(), 0);
     }
 
+    void own_file_gone_during_sending_fails_only_its_recipient_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("moved away") << false;
+        QTest::newRow("a FIFO in its place") << true;
+    }
+
     void own_file_gone_during_sending_fails_only_its_recipient()
     {
+        QFETCH(bool, fifo);
         Fixture fixture;
         QTemporaryDir files;
         const QString kept = files.filePath(u"счёт-a.pdf"_s);
@@ -333,10 +345,19 @@ private Q_SLOTS:
         }
         const qint64 id = fixture.campaigns.create(draft);
         QVERIFY(QFile::remove(gone)); // moved away after the check before sending
+        // A FIFO that nothing ever writes to would hold a reader that opens it as a file for ever.
+        if (fifo)
+            QCOMPARE(::mkfifo(QFile::encodeName(gone).constData(), 0600), 0);
         auto worker = fixture.worker(id, 0, 2, 0);
         Recorder recorder(*worker);
         worker->start();
-        QVERIFY(recorder.wait_done());
+        if (!recorder.wait_done(10'000)) {
+            // A writer lets a worker held in opening the FIFO go on, so that the test can end.
+            if (fifo)
+                ::close(::open(QFile::encodeName(gone).constData(), O_WRONLY | O_NONBLOCK));
+            QVERIFY(worker->wait(QDeadlineTimer(20'000)));
+            QFAIL("the worker was held by the recipient's file");
+        }
         QCOMPARE(recorder.events.last(), u"completed:completed"_s);
         QCOMPARE(fixture.recipient_states(id),
                  (QStringList{u"a@x.test=sent"_s, u"b@x.test=error"_s, u"c@x.test=sent"_s}));

@@ -82,4 +82,9 @@ QString QtDialogs::save_file_name(QWidget* parent, const QString& title, const Q
     return QFileDialog::getSaveFileName(parent, title, name, filter);
 }
 
+QString QtDialogs::existing_folder(QWidget* parent, const QString& title, const QString& folder)
+{
+    return QFileDialog::getExistingDirectory(parent, title, folder);
+}
+
 } // namespace quillpost

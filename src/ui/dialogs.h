@@ -35,6 +35,8 @@ public:
     /// A file to save to; empty when cancelled.
     virtual QString save_file_name(QWidget* parent, const QString& title, const QString& name,
                                    const QString& filter) = 0;
+    /// An existing folder, `folder` chosen at first; empty when cancelled.
+    virtual QString existing_folder(QWidget* parent, const QString& title, const QString& folder) = 0;
 
     /// The process-wide instance (the real one unless a test installed another).
     static Dialogs& current();
@@ -57,6 +59,7 @@ public:
     QStringList open_file_names(QWidget* parent, const QString& title, const QString& filter) override;
     QString open_file_name(QWidget* parent, const QString& title, const QString& filter) override;
     QString save_file_name(QWidget* parent, const QString& title, const QString& name, const QString& filter) override;
+    QString existing_folder(QWidget* parent, const QString& title, const QString& folder) override;
 };
 
 } // namespace quillpost

@@ -1,13 +1,14 @@
 #include "core/store/statuses.h"
 #include "ui/main_window.h"
 
-#include "core/auth/legacy_account.h"
-#include "core/store/account_service.h"
-#include "core/auth/credential_service.h"
-#include "core/mail/mime_service.h"
 #include "core/auth/account_tokens.h"
-#include "core/sending/queue_worker.h"
+#include "core/auth/credential_service.h"
+#include "core/auth/legacy_account.h"
+#include "core/import/recipient_files.h"
+#include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
+#include "core/sending/queue_worker.h"
+#include "core/store/account_service.h"
 #include "ui/dialogs.h"
 #include "ui/queue_model.h"
 #include "ui/settings_dialog.h"
@@ -55,6 +56,14 @@ public:
 private:
     bool& flag;
 };
+
+// Personal files are often small: in megabytes alone a list of receipts would read 0.0.
+QString own_files_size(qint64 bytes)
+{
+    if (bytes < 1024 * 1024)
+        return QString::number((bytes + 1023) / 1024) + u" КБ"_s;
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + u" МБ"_s;
+}
 
 qint64 count_of(const Stats& stats, const QString& status)
 {
@@ -264,8 +273,13 @@ void MainWindow::start_campaign()
         _keep_newest_token();
         smtp_state->setText(u"● Подключено"_s);
         smtp_state->setStyleSheet(GREEN);
-        const QString summary = u"Получателей: %1\nТема: %2\nОтправитель: %3\nВложения: %4\n\nНачать рассылку?"_s.arg(
+        QString summary = u"Получателей: %1\nТема: %2\nОтправитель: %3\nВложения: %4\n"_s.arg(
             QString::number(recipients.size()), subject->text(), address, QString::number(attachments.size()));
+        // A list can attach files of its own to its letters; the user sees how many before they leave.
+        if (const FilesCheck own = check_files(recipients, attachments); own.letters > 0)
+            summary += u"Писем с личными вложениями: %1, всего %2\n"_s.arg(QString::number(own.letters),
+                                                                           own_files_size(own.own_bytes));
+        summary += u"\nНачать рассылку?"_s;
         if (!Dialogs::current().question(this, u"Подтверждение рассылки"_s, summary))
             return;
 
@@ -404,7 +418,8 @@ void MainWindow::update_stats(const Stats& stats)
     sent->setText(u"Отправлено: "_s + QString::number(count_of(stats, RecipientStatus::sent)));
     errors->setText(u"Ошибок: "_s + QString::number(count_of(stats, RecipientStatus::error)));
     progress->setRange(0, int(std::max<qint64>(count_of(stats, u"total"_s), 1)));
-    progress->setValue(int(count_of(stats, RecipientStatus::sent) + count_of(stats, RecipientStatus::error) + count_of(stats, RecipientStatus::skipped)));
+    progress->setValue(int(count_of(stats, RecipientStatus::sent) + count_of(stats, RecipientStatus::error) +
+                           count_of(stats, RecipientStatus::skipped)));
     if (!current_campaign)
         return;
     _guard(u"Ошибка"_s, [this] {

@@ -1,10 +1,10 @@
 #include "ui/main_window.h"
 
-#include "core/store/account_service.h"
 #include "core/import/import_service.h"
 #include "core/import/recipient_files.h"
-#include "ui/dialogs.h"
+#include "core/store/account_service.h"
 #include "core/text/templating.h"
+#include "ui/dialogs.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -184,7 +184,7 @@ QStringList recipient_file_problems(const std::vector<Recipient>& recipients, co
         problems.append(u"Личные вложения недоступны у получателей (%1): %2"_s.arg(check.missing.size()).arg(listed));
     }
     // Lists without files of their own keep the common size as a mere warning colour, as before.
-    if (check.any && check.largest > ATTACHMENT_LIMIT)
+    if (check.letters > 0 && check.largest > ATTACHMENT_LIMIT)
         problems.append(u"Письмо для %1 с вложениями весит %2 — больше предела %3"_s.arg(
             check.largest_address, size_text(check.largest), size_text(ATTACHMENT_LIMIT)));
     return problems;
@@ -303,9 +303,11 @@ void MainWindow::import_recipients()
         MappedRows mapped;
         std::vector<Recipient> merged;
         std::unique_ptr<QTextDocument> document;
-        // Everything but the column question runs beside the window, in as few steps as the question allows.
+        // Personal files come only from a folder the user names, the list's own unless another is picked.
+        QString folder = QFileInfo(path).absolutePath();
+        // Everything but the questions runs beside the window, in as few steps as the questions allow.
         const auto merge = [&, look = look_of(recipient_input), gui = thread()] {
-            mapped = map_table(table, column, QFileInfo(path).absolutePath());
+            mapped = map_table(table, column, folder);
             merged = merged_list(recipients, std::move(mapped.recipients));
             document = plain_document(address_lines(merged), look, gui);
         };
@@ -313,16 +315,22 @@ void MainWindow::import_recipients()
             table = read_import(path);
             if (const qsizetype email = table.headers.indexOf(u"email"_s); email >= 0) {
                 column = email;
-                merge();
+                if (!has_files_column(table.headers))
+                    merge();
             }
         });
         if (!document) {
-            if (!table.headers.isEmpty()) {
+            if (!column && !table.headers.isEmpty()) {
                 const std::optional<QString> choice = Dialogs::current().get_item(
                     this, u"Колонка email"_s, u"Выберите колонку:"_s, column_items(table.headers));
                 if (!choice)
                     return;
                 column = choice->section(u':', 0, 0).toLongLong() - 1;
+            }
+            if (has_files_column(table.headers)) {
+                folder = Dialogs::current().existing_folder(this, u"Папка личных вложений"_s, folder);
+                if (folder.isEmpty())
+                    return;
             }
             _in_background(u"Чтение получателей…"_s, merge);
         }

@@ -74,6 +74,12 @@ QString ScriptedDialogs::save_file_name(QWidget*, const QString& title, const QS
     return next(files, title).value(0);
 }
 
+QString ScriptedDialogs::existing_folder(QWidget*, const QString& title, const QString& folder)
+{
+    shown.append({u"folder"_s, title, folder});
+    return next(files, title).value(0);
+}
+
 ScriptedDialogsScope::ScriptedDialogsScope()
 {
     auto dialogs = std::make_unique<ScriptedDialogs>();

@@ -15,7 +15,7 @@ namespace quillpost::test {
 /// One box or question the window showed.
 struct ShownBox
 {
-    QString kind; // "information", "warning", "critical", "question", "text", "item", "open", "save"
+    QString kind; // "information", "warning", "critical", "question", "text", "item", "open", "save", "folder"
     QString title;
     QString text;
     QStringList items{}; // what an item question offered
@@ -28,7 +28,7 @@ public:
     QList<ShownBox> shown;
     std::deque<bool> answers;                 // questions
     std::deque<std::optional<QString>> texts; // get_text and get_item
-    std::deque<QStringList> files;            // open and save file names
+    std::deque<QStringList> files;            // open and save file names, and folders
 
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;
@@ -41,6 +41,7 @@ public:
     QStringList open_file_names(QWidget*, const QString& title, const QString& filter) override;
     QString open_file_name(QWidget*, const QString& title, const QString& filter) override;
     QString save_file_name(QWidget*, const QString& title, const QString& name, const QString& filter) override;
+    QString existing_folder(QWidget*, const QString& title, const QString& folder) override; // text: `folder`
 };
 
 /// Installs a ScriptedDialogs for the life of this object and puts the previous one back after.

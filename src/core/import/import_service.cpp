@@ -2,9 +2,9 @@
 
 #include "core/import/csv_reader.h"
 #include "core/import/import_text.h"
+#include "core/import/large_pages.h"
 #include "core/import/recipient_files.h"
 #include "core/import/xlsx/xlsx_reader.h"
-#include "core/import/large_pages.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -189,7 +189,7 @@ QString trimmed(const Rows& rows, qsizetype row, qsizetype column)
 
 template <class Rows>
 Recipient make_recipient(const QString& address, const Rows& rows, qsizetype row, const std::vector<Column>& columns,
-                         qsizetype extra_columns, const QString& folder)
+                         qsizetype extra_columns, FilesResolver& resolver)
 {
     QString files;
     Recipient recipient{address, {}, {}, {}, {}, {}};
@@ -223,8 +223,9 @@ Recipient make_recipient(const QString& address, const Rows& rows, qsizetype row
         }
     }
     // Filled in once every field of the row is known, since a file may be named after any of them.
+    // The header row is the first the user sees, and the rows follow it.
     if (!files.isEmpty())
-        if (QString paths = resolve_files(files, folder, recipient.values()); !paths.isEmpty())
+        if (QString paths = resolver.resolve(files, recipient.values(), row + 2, address); !paths.isEmpty())
             recipient.extra[FILES_FIELD] = std::move(paths);
     return recipient;
 }
@@ -357,6 +358,7 @@ MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsize
     }
     constexpr qsizetype AHEAD = 16;
     SeenAddresses seen(rows.size(), result.recipients);
+    FilesResolver resolver(folder);
     for (qsizetype row = 0; row < rows.size(); ++row) {
         if (row + AHEAD < rows.size() && hashes[row + AHEAD] > INVALID)
             seen.prefetch(hashes[row + AHEAD]);
@@ -366,7 +368,7 @@ MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsize
         if (hashes[row] == INVALID)
             result.invalid.append(address);
         else if (seen.insert(address, hashes[row]))
-            result.recipients.push_back(make_recipient(address, rows, row, columns, extra_columns, folder));
+            result.recipients.push_back(make_recipient(address, rows, row, columns, extra_columns, resolver));
     }
     return result;
 }

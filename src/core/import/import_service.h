@@ -40,7 +40,8 @@ struct MappedRows
 };
 
 /// Turns table rows into recipients; without `email_column` the column headed "email" is the address.
-/// Files named in a files column are resolved against `folder`, the folder of the list.
+/// Files named in a files column are resolved against `folder`, the one folder they may come from; a file
+/// elsewhere fails the mapping (FilesResolver).
 MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows,
                     std::optional<qsizetype> email_column = std::nullopt, const QString& folder = {});
 /// map_rows for a table as read_import gives it: the recipients share the table's texts.

@@ -1,5 +1,6 @@
 #include "core/mail/mime_service.h"
 
+#include "core/mail/regular_file.h"
 #include "core/text/templating.h"
 
 #include <gmime/gmime.h>
@@ -139,30 +140,40 @@ void check_header_values(const MessageRequest& request, const QString& subject)
 }
 
 // Read straight into the buffer that GMime encodes from: a letter may carry megabytes, and every
-// copy of them costs more than the base64 encoding itself.
+// copy of them costs more than the base64 encoding itself. The file is opened only as a regular file:
+// one swapped for a FIFO since it was chosen would otherwise hold the sending for ever.
 File read_attachment(const QString& path)
 {
+    const auto failure = [&path](const QString& reason) {
+        return MessageError(u"Не удалось прочитать вложение «%1»: %2"_s.arg(QDir::toNativeSeparators(path), reason));
+    };
+    const OpenedFile opened = open_regular_file(path.toUtf8().toStdString());
+    if (!opened.regular)
+        throw failure(u"это не обычный файл"_s);
+    if (opened.descriptor < 0)
+        throw failure(qt_error_string(opened.error));
+    QFile source;
+    if (!source.open(opened.descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        close_file(opened.descriptor);
+        throw failure(source.errorString());
+    }
     File file{QFileInfo(path).fileName(), Bytes(g_byte_array_new())};
     GByteArray* data = file.content.get();
-    QFile source(path);
-    if (source.open(QIODevice::ReadOnly)) {
-        g_byte_array_set_size(data, guint(std::max<qint64>(source.size(), 0) + 1));
-        guint length = 0;
-        for (;;) {
-            if (length == data->len && length > G_MAXUINT / 2)
-                throw MessageError(u"Вложение «%1» слишком велико для письма."_s.arg(QDir::toNativeSeparators(path)));
-            if (length == data->len) // the file grew since its size was taken
-                g_byte_array_set_size(data, data->len * 2);
-            const qint64 got = source.read(reinterpret_cast<char*>(data->data) + length, data->len - length);
-            if (got <= 0)
-                break;
-            length += guint(got);
-        }
-        g_byte_array_set_size(data, length);
+    g_byte_array_set_size(data, guint(std::max<qint64>(source.size(), 0) + 1));
+    guint length = 0;
+    for (;;) {
+        if (length == data->len && length > G_MAXUINT / 2)
+            throw MessageError(u"Вложение «%1» слишком велико для письма."_s.arg(QDir::toNativeSeparators(path)));
+        if (length == data->len) // the file grew since its size was taken
+            g_byte_array_set_size(data, data->len * 2);
+        const qint64 got = source.read(reinterpret_cast<char*>(data->data) + length, data->len - length);
+        if (got <= 0)
+            break;
+        length += guint(got);
     }
+    g_byte_array_set_size(data, length);
     if (source.error() != QFileDevice::NoError)
-        throw MessageError(
-            u"Не удалось прочитать вложение «%1»: %2"_s.arg(QDir::toNativeSeparators(path), source.errorString()));
+        throw failure(source.errorString());
     return file;
 }
 
