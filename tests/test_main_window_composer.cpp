@@ -1,6 +1,7 @@
-#include "core/store/db.h"
-#include "core/store/account_service.h"
+#include "core/export/report_service.h"
 #include "core/import/import_service.h"
+#include "core/store/account_service.h"
+#include "core/store/db.h"
 #include "support/scripted_dialogs.h"
 #include "ui/main_window.h"
 
@@ -203,6 +204,44 @@ private Q_SLOTS:
         QTest::keyClick(window.recipient_input, Qt::Key_Return);
         QCOMPARE(window.invalid_label->text(), QString());
         QCOMPARE(window.recipients[1].name, QString()); // an edit rebuilds the list from the text
+    }
+
+    // A box of one line is measured as soon as it gets its document, so a document laid out anywhere but
+    // in the window's thread would be measured with fonts of a thread that is gone.
+    void one_row_list_imports_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("header");
+        QTest::addColumn<QStringList>("row");
+        // A CSV file needs a delimiter to be read as one.
+        QTest::newRow("csv") << u"one.csv"_s << QStringList{u"email"_s, u"name"_s} << QStringList{u"solo@x.test"_s, {}};
+        QTest::newRow("csv with columns") << u"one.csv"_s << QStringList{u"Email"_s, u"Name"_s, u"Город"_s}
+                                          << QStringList{u"solo@x.test"_s, u"Инна"_s, u"Омск"_s};
+        QTest::newRow("xlsx") << u"one.xlsx"_s << QStringList{u"Email"_s} << QStringList{u"solo@x.test"_s};
+        QTest::newRow("xlsx with columns") << u"one.xlsx"_s << QStringList{u"Email"_s, u"Name"_s, u"Город"_s}
+                                           << QStringList{u"solo@x.test"_s, u"Инна"_s, u"Омск"_s};
+    }
+
+    void one_row_list_imports()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, header);
+        QFETCH(QStringList, row);
+        const QString path = dir.filePath(name);
+        if (name.endsWith(u".csv"_s))
+            write_file(name, csv_bytes({header, row}));
+        else
+            write_xlsx(path, {header, row});
+        MainWindow window(*db);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        import_file(window, path);
+        QCOMPARE(script->shown.last().kind, u"open"_s);
+        QCOMPARE(window.recipient_input->toPlainText(), u"solo@x.test"_s);
+        QCOMPARE(window.rec_count->text(), u"1 корректных уникальных"_s);
+        QCOMPARE(window.recipients.size(), 1u);
+        QCOMPARE(window.recipients[0].name, row.value(1));
+        window.recipient_input->viewport()->repaint(); // the box draws its line with the window's fonts
     }
 
     void import_asks_for_the_column_without_email_header()

@@ -1,10 +1,10 @@
 #include "ui/main_window.h"
 
-#include "core/store/account_service.h"
 #include "core/import/import_service.h"
 #include "core/import/recipient_files.h"
-#include "ui/dialogs.h"
+#include "core/store/account_service.h"
 #include "core/text/templating.h"
+#include "ui/dialogs.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -100,29 +100,12 @@ std::vector<Recipient> merged_list(const std::vector<Recipient>& list, std::vect
     return result;
 }
 
-// How the box lays out its text, so that a document built elsewhere looks like the one it replaces.
-struct BoxLook
-{
-    QFont font;
-    QTextOption option;
-    qreal margin = 0;
-};
-
-BoxLook look_of(const QPlainTextEdit* box)
-{
-    const QTextDocument* document = box->document();
-    return {document->defaultFont(), document->defaultTextOption(), document->documentMargin()};
-}
-
-// Laying a list of many thousand lines into a document takes a while, so it is done beside the
-// window; the document is handed to `owner`, the window's thread, when done.
-std::unique_ptr<QTextDocument> plain_document(const QString& text, const BoxLook& look, QThread* owner)
+// Splitting a list of many thousand lines into the blocks of a document takes a while, so it is done
+// beside the window. The document gets no layout there: text layout and the font engines it loads
+// belong to the thread that made them, and this one ends before the box draws a line.
+std::unique_ptr<QTextDocument> unlaid_document(const QString& text, QThread* owner)
 {
     auto document = std::make_unique<QTextDocument>();
-    document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
-    document->setDefaultFont(look.font);
-    document->setDefaultTextOption(look.option);
-    document->setDocumentMargin(look.margin);
     document->setPlainText(text);
     document->moveToThread(owner);
     return document;
@@ -272,6 +255,12 @@ void MainWindow::_show_counts()
 
 void MainWindow::_replace_recipient_box(std::unique_ptr<QTextDocument> document)
 {
+    // Laid out here, in the window's thread, and looking like the document it replaces.
+    const QTextDocument* current = recipient_input->document();
+    document->setDefaultFont(current->defaultFont());
+    document->setDefaultTextOption(current->defaultTextOption());
+    document->setDocumentMargin(current->documentMargin());
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
     // The box owns its document through its text control, which deletes the one it replaces.
     QObject* owner = recipient_input->document()->parent();
     document->setParent(owner ? owner : recipient_input);
@@ -283,10 +272,9 @@ void MainWindow::normalize()
 {
     parse_recipients();
     std::unique_ptr<QTextDocument> document;
-    _in_background(u"Обработка списка получателей…"_s,
-                   [&, text = address_lines(recipients), look = look_of(recipient_input), gui = thread()] {
-                       document = plain_document(text, look, gui);
-                   });
+    _in_background(u"Обработка списка получателей…"_s, [&, text = address_lines(recipients), gui = thread()] {
+        document = unlaid_document(text, gui);
+    });
     _replace_recipient_box(std::move(document));
     parse_recipients();
 }
@@ -304,10 +292,10 @@ void MainWindow::import_recipients()
         std::vector<Recipient> merged;
         std::unique_ptr<QTextDocument> document;
         // Everything but the column question runs beside the window, in as few steps as the question allows.
-        const auto merge = [&, look = look_of(recipient_input), gui = thread()] {
+        const auto merge = [&, gui = thread()] {
             mapped = map_table(table, column, QFileInfo(path).absolutePath());
             merged = merged_list(recipients, std::move(mapped.recipients));
-            document = plain_document(address_lines(merged), look, gui);
+            document = unlaid_document(address_lines(merged), gui);
         };
         _in_background(u"Чтение файла…"_s, [&] {
             table = read_import(path);
