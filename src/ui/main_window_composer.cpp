@@ -3,6 +3,7 @@
 #include "core/import/import_service.h"
 #include "core/import/recipient_files.h"
 #include "core/store/account_service.h"
+#include "core/text/recipient_list.h"
 #include "core/text/templating.h"
 #include "ui/dialogs.h"
 
@@ -19,7 +20,6 @@
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
-#include <QSet>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QTabWidget>
@@ -79,25 +79,6 @@ QStringList column_items(const QStringList& headers)
     for (qsizetype i = 0; i < headers.size(); ++i)
         items.append(QString::number(i + 1) + u": "_s + (headers[i].isEmpty() ? u"без названия"_s : headers[i]));
     return items;
-}
-
-// `list` followed by those of `imported` whose address it does not hold yet in any letter case.
-std::vector<Recipient> merged_list(const std::vector<Recipient>& list, std::vector<Recipient> imported)
-{
-    if (list.empty())
-        return imported;
-    // The imported records are unique among themselves already: only the list before is looked up.
-    QSet<QString> before;
-    before.reserve(qsizetype(list.size()));
-    for (const Recipient& recipient : list)
-        before.insert(fold_case(recipient.email));
-    std::vector<Recipient> result;
-    result.reserve(list.size() + imported.size());
-    result.insert(result.end(), list.begin(), list.end());
-    for (Recipient& recipient : imported)
-        if (!before.contains(fold_case(recipient.email)))
-            result.push_back(std::move(recipient));
-    return result;
 }
 
 // Splitting a list of many thousand lines into the blocks of a document takes a while, so it is done
@@ -242,6 +223,8 @@ void MainWindow::list_html()
 void MainWindow::parse_recipients()
 {
     ParsedList parsed = parse_email_list(recipient_input->toPlainText());
+    // The box holds addresses only; what an import attached to them lives in the records.
+    keep_fields(parsed.valid, recipients, set_aside);
     recipients = std::move(parsed.valid);
     invalid = std::move(parsed.invalid);
     _show_counts();
@@ -294,7 +277,7 @@ void MainWindow::import_recipients()
         // Everything but the column question runs beside the window, in as few steps as the question allows.
         const auto merge = [&, gui = thread()] {
             mapped = map_table(table, column, QFileInfo(path).absolutePath());
-            merged = merged_list(recipients, std::move(mapped.recipients));
+            merged = merge_recipients(recipients, std::move(mapped.recipients));
             document = unlaid_document(address_lines(merged), gui);
         };
         _in_background(u"Чтение файла…"_s, [&] {
