@@ -18,6 +18,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
 
@@ -128,6 +130,39 @@ void keystroke_to_counters(benchmark::State& state)
     state.counters["valid"] = double(window.recipients.size());
 }
 BENCHMARK(keystroke_to_counters)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// One keystroke at the end of a box filled by an import of `range(0)` rows, whose names and columns
+// have to be kept for every address still in the box.
+void keystroke_after_import(benchmark::State& state)
+{
+    const QString path = csv_file(int(state.range(0)));
+    test::ScriptedDialogsScope dialogs;
+    Composer composer;
+    MainWindow& window = composer.window;
+    dialogs->files.push_back({path});
+    window.import_recipients();
+    window.recipient_input->setFocus();
+    window.recipient_input->moveCursor(QTextCursor::End);
+    settle();
+    bool typed = false;
+    const double cpu_before = process_cpu();
+    for (auto _ : state) {
+        if (typed)
+            press(window.recipient_input, Qt::Key_Backspace, {});
+        else
+            press(window.recipient_input, Qt::Key_Return, u"\n"_s);
+        typed = !typed;
+        settle();
+        benchmark::DoNotOptimize(window.rec_count->text());
+    }
+    state.counters["process_cpu_ms"] = 1000 * (process_cpu() - cpu_before) / double(state.iterations());
+    state.counters["valid"] = double(window.recipients.size());
+    state.counters["named"] =
+        double(std::count_if(window.recipients.cbegin(), window.recipients.cend(), [](const Recipient& recipient) {
+            return !recipient.name.isEmpty();
+        }));
+}
+BENCHMARK(keystroke_after_import)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // An import of `range(0)` rows into a box that holds `range(1)` addresses, from the click on the file
 // dialog's "Open" until the box and counters are painted. A fresh window each time.

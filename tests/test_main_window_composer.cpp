@@ -1,3 +1,4 @@
+#include "core/export/report_service.h"
 #include "core/import/import_service.h"
 #include "core/import/recipient_files.h"
 #include "core/store/account_service.h"
@@ -64,6 +65,18 @@ struct ComposerState
     }
     bool operator==(const ComposerState&) const = default;
 };
+
+// Each recipient as "address|name|company|city", the fields a letter of the tests below is made of.
+QStringList described(const MainWindow& window)
+{
+    QStringList lines;
+    for (const Recipient& recipient : window.recipients) {
+        const auto city = recipient.extra.find(u"city"_s);
+        lines.append(recipient.email + u'|' + recipient.name + u'|' + recipient.company + u'|' +
+                     (city == recipient.extra.end() ? QString() : city->second));
+    }
+    return lines;
+}
 
 } // namespace
 
@@ -193,7 +206,9 @@ private Q_SLOTS:
         QCOMPARE(script->shown.size(), 1); // the file dialog only: "email" is found without asking
         QCOMPARE(script->shown[0].title, u"Импорт получателей"_s);
         QCOMPARE(ComposerState(window).emails, QStringList({u"Old@x.test"_s, u"new@x.test"_s, u"Second@x.test"_s}));
-        QCOMPARE(window.recipients[0].name, QString()); // the typed record is not replaced by the file's
+        // The typed record keeps its spelling and takes the file's fields; the file's repeats change nothing.
+        QCOMPARE(window.recipients[0].name, u"Дубль"_s);
+        QCOMPARE(window.recipients[0].extra.at(u"city"_s), u"Тверь"_s);
         QCOMPARE(window.recipients[1].name, u"Нина"_s);
         QCOMPARE(window.recipients[1].extra.at(u"city"_s), u"Омск"_s);
         // The typed wrong entry leaves the box but is still counted until the box is edited.
@@ -206,7 +221,106 @@ private Q_SLOTS:
         QTest::keyClick(window.recipient_input, Qt::Key_End, Qt::ControlModifier);
         QTest::keyClick(window.recipient_input, Qt::Key_Return);
         QCOMPARE(window.invalid_label->text(), QString());
-        QCOMPARE(window.recipients[1].name, QString()); // an edit rebuilds the list from the text
+    }
+
+    void import_type_one_character_the_names_survive()
+    {
+        add_account();
+        MainWindow window(*db);
+        window.subject->setText(u"Для {company}"_s);
+        window.body->setPlainText(u"Здравствуйте, {name}! Город: {city}"_s);
+        window.fallback_name->setText(u"коллега"_s);
+        window.recipient_input->setPlainText(u"Typed@x.test"_s);
+        import_file(window, write_file(u"named.csv"_s, "Email;Name;Company;City\n"
+                                                       "anna@x.test;Анна;Acme;Омск\n"
+                                                       "typed@X.test;Тим;Beta;Тверь\n"
+                                                       "boris@x.test;Борис;Gamma;Пермь\n"_ba));
+        const QStringList imported{u"Typed@x.test|Тим|Beta|Тверь"_s, u"anna@x.test|Анна|Acme|Омск"_s,
+                                   u"boris@x.test|Борис|Gamma|Пермь"_s};
+        QCOMPARE(described(window), imported);
+
+        window.recipient_input->setFocus();
+        QTest::keyClick(window.recipient_input, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(window.recipient_input, Qt::Key_Return);
+        QCOMPARE(described(window), imported);
+        QTest::keyClicks(window.recipient_input, u"new@x.test"_s);
+        QCOMPARE(described(window), imported + QStringList{u"new@x.test|||"_s});
+
+        // Another order, another letter case, one address gone: the rest are found by address.
+        window.recipient_input->setPlainText(u"ANNA@X.TEST, new@x.test\nTyped@x.test wrong"_s);
+        QCOMPARE(described(window),
+                 (QStringList{u"ANNA@X.TEST|Анна|Acme|Омск"_s, u"new@x.test|||"_s, u"Typed@x.test|Тим|Beta|Тверь"_s}));
+        // Typed in again at the top, through states in which it and the first address run together: both
+        // come back with what the file said of them.
+        QTest::keyClick(window.recipient_input, Qt::Key_Home, Qt::ControlModifier);
+        QTest::keyClicks(window.recipient_input, u"boris@x.test"_s);
+        QTest::keyClick(window.recipient_input, Qt::Key_Return);
+        window.normalize();
+        QCOMPARE(window.recipient_input->toPlainText(), u"boris@x.test\nANNA@X.TEST\nnew@x.test\nTyped@x.test"_s);
+        const QStringList edited{u"boris@x.test|Борис|Gamma|Пермь"_s, u"ANNA@X.TEST|Анна|Acme|Омск"_s,
+                                 u"new@x.test|||"_s, u"Typed@x.test|Тим|Beta|Тверь"_s};
+        QCOMPARE(described(window), edited);
+        // Emptied and taken back: the whole list returns as it was.
+        window.recipient_input->selectAll();
+        QTest::keyClick(window.recipient_input, Qt::Key_Delete);
+        QVERIFY(window.recipients.empty());
+        QTest::keyClick(window.recipient_input, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(described(window), edited);
+
+        QStringList pages;
+        QVERIFY(run_modal(
+            [&] {
+                window.preview();
+            },
+            [&](QDialog* dialog) {
+                auto* tabs = dialog->findChild<QTabWidget*>();
+                for (int i = 0; i < tabs->count(); ++i)
+                    pages.append(qobject_cast<QTextBrowser*>(tabs->widget(i))->toPlainText());
+            }));
+        QCOMPARE(pages.size(), 4);
+        QCOMPARE(pages[1],
+                 u"Кому: ANNA@X.TEST\nИмя: Анна\nТема: Для Acme\n\nЗдравствуйте, Анна! Город: Омск\n\nВложения: нет"_s);
+        QCOMPARE(pages[2], u"Кому: new@x.test\nИмя: \nТема: Для \n\nЗдравствуйте, коллега! Город: \n\nВложения: нет"_s);
+        QVERIFY(pages[0].contains(u"Здравствуйте, Борис! Город: Пермь"_s));
+        QVERIFY(pages[3].contains(u"Здравствуйте, Тим! Город: Тверь"_s));
+    }
+
+    // A box of one line is measured as soon as it gets its document, so a document laid out anywhere but
+    // in the window's thread would be measured with fonts of a thread that is gone.
+    void one_row_list_imports_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("header");
+        QTest::addColumn<QStringList>("row");
+        // A CSV file needs a delimiter to be read as one.
+        QTest::newRow("csv") << u"one.csv"_s << QStringList{u"email"_s, u"name"_s} << QStringList{u"solo@x.test"_s, {}};
+        QTest::newRow("csv with columns") << u"one.csv"_s << QStringList{u"Email"_s, u"Name"_s, u"Город"_s}
+                                          << QStringList{u"solo@x.test"_s, u"Инна"_s, u"Омск"_s};
+        QTest::newRow("xlsx") << u"one.xlsx"_s << QStringList{u"Email"_s} << QStringList{u"solo@x.test"_s};
+        QTest::newRow("xlsx with columns") << u"one.xlsx"_s << QStringList{u"Email"_s, u"Name"_s, u"Город"_s}
+                                           << QStringList{u"solo@x.test"_s, u"Инна"_s, u"Омск"_s};
+    }
+
+    void one_row_list_imports()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, header);
+        QFETCH(QStringList, row);
+        const QString path = dir.filePath(name);
+        if (name.endsWith(u".csv"_s))
+            write_file(name, csv_bytes({header, row}));
+        else
+            write_xlsx(path, {header, row});
+        MainWindow window(*db);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        import_file(window, path);
+        QCOMPARE(script->shown.last().kind, u"open"_s);
+        QCOMPARE(window.recipient_input->toPlainText(), u"solo@x.test"_s);
+        QCOMPARE(window.rec_count->text(), u"1 корректных уникальных"_s);
+        QCOMPARE(window.recipients.size(), 1u);
+        QCOMPARE(window.recipients[0].name, row.value(1));
+        window.recipient_input->viewport()->repaint(); // the box draws its line with the window's fonts
     }
 
     void import_asks_for_the_column_without_email_header()

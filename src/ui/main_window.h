@@ -1,8 +1,9 @@
 #pragma once
 
-#include "core/store/campaign_service.h"
-#include "ui/status_labels.h"
 #include "core/mail/smtp_service.h"
+#include "core/store/campaign_service.h"
+#include "core/text/recipient_list.h"
+#include "ui/status_labels.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -35,7 +36,6 @@ struct MessageRequest;
 class CredentialService;
 class QueueWorker;
 class SmtpService;
-
 
 /// The application's one work surface.
 class MainWindow final : public QMainWindow
@@ -127,6 +127,8 @@ public:
     std::unique_ptr<CredentialService> credentials;
     std::unique_ptr<AccountService> accounts;
     std::vector<Recipient> recipients;
+    /// What an import attached to addresses since removed from the box, for when they come back.
+    SetAside set_aside;
     QStringList invalid;
     QStringList attachments;
     std::unique_ptr<QueueWorker> worker;

@@ -3,6 +3,7 @@
 #include "core/import/import_service.h"
 #include "core/import/recipient_files.h"
 #include "core/store/account_service.h"
+#include "core/text/recipient_list.h"
 #include "core/text/templating.h"
 #include "ui/dialogs.h"
 
@@ -19,7 +20,6 @@
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
-#include <QSet>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QTabWidget>
@@ -81,48 +81,12 @@ QStringList column_items(const QStringList& headers)
     return items;
 }
 
-// `list` followed by those of `imported` whose address it does not hold yet in any letter case.
-std::vector<Recipient> merged_list(const std::vector<Recipient>& list, std::vector<Recipient> imported)
-{
-    if (list.empty())
-        return imported;
-    // The imported records are unique among themselves already: only the list before is looked up.
-    QSet<QString> before;
-    before.reserve(qsizetype(list.size()));
-    for (const Recipient& recipient : list)
-        before.insert(fold_case(recipient.email));
-    std::vector<Recipient> result;
-    result.reserve(list.size() + imported.size());
-    result.insert(result.end(), list.begin(), list.end());
-    for (Recipient& recipient : imported)
-        if (!before.contains(fold_case(recipient.email)))
-            result.push_back(std::move(recipient));
-    return result;
-}
-
-// How the box lays out its text, so that a document built elsewhere looks like the one it replaces.
-struct BoxLook
-{
-    QFont font;
-    QTextOption option;
-    qreal margin = 0;
-};
-
-BoxLook look_of(const QPlainTextEdit* box)
-{
-    const QTextDocument* document = box->document();
-    return {document->defaultFont(), document->defaultTextOption(), document->documentMargin()};
-}
-
-// Laying a list of many thousand lines into a document takes a while, so it is done beside the
-// window; the document is handed to `owner`, the window's thread, when done.
-std::unique_ptr<QTextDocument> plain_document(const QString& text, const BoxLook& look, QThread* owner)
+// Splitting a list of many thousand lines into the blocks of a document takes a while, so it is done
+// beside the window. The document gets no layout there: text layout and the font engines it loads
+// belong to the thread that made them, and this one ends before the box draws a line.
+std::unique_ptr<QTextDocument> unlaid_document(const QString& text, QThread* owner)
 {
     auto document = std::make_unique<QTextDocument>();
-    document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
-    document->setDefaultFont(look.font);
-    document->setDefaultTextOption(look.option);
-    document->setDocumentMargin(look.margin);
     document->setPlainText(text);
     document->moveToThread(owner);
     return document;
@@ -259,6 +223,8 @@ void MainWindow::list_html()
 void MainWindow::parse_recipients()
 {
     ParsedList parsed = parse_email_list(recipient_input->toPlainText());
+    // The box holds addresses only; what an import attached to them lives in the records.
+    keep_fields(parsed.valid, recipients, set_aside);
     recipients = std::move(parsed.valid);
     invalid = std::move(parsed.invalid);
     _show_counts();
@@ -272,6 +238,12 @@ void MainWindow::_show_counts()
 
 void MainWindow::_replace_recipient_box(std::unique_ptr<QTextDocument> document)
 {
+    // Laid out here, in the window's thread, and looking like the document it replaces.
+    const QTextDocument* current = recipient_input->document();
+    document->setDefaultFont(current->defaultFont());
+    document->setDefaultTextOption(current->defaultTextOption());
+    document->setDocumentMargin(current->documentMargin());
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
     // The box owns its document through its text control, which deletes the one it replaces.
     QObject* owner = recipient_input->document()->parent();
     document->setParent(owner ? owner : recipient_input);
@@ -283,10 +255,9 @@ void MainWindow::normalize()
 {
     parse_recipients();
     std::unique_ptr<QTextDocument> document;
-    _in_background(u"Обработка списка получателей…"_s,
-                   [&, text = address_lines(recipients), look = look_of(recipient_input), gui = thread()] {
-                       document = plain_document(text, look, gui);
-                   });
+    _in_background(u"Обработка списка получателей…"_s, [&, text = address_lines(recipients), gui = thread()] {
+        document = unlaid_document(text, gui);
+    });
     _replace_recipient_box(std::move(document));
     parse_recipients();
 }
@@ -306,10 +277,10 @@ void MainWindow::import_recipients()
         // Personal files come only from a folder the user names, the list's own unless another is picked.
         QString folder = QFileInfo(path).absolutePath();
         // Everything but the questions runs beside the window, in as few steps as the questions allow.
-        const auto merge = [&, look = look_of(recipient_input), gui = thread()] {
+        const auto merge = [&, gui = thread()] {
             mapped = map_table(table, column, folder);
-            merged = merged_list(recipients, std::move(mapped.recipients));
-            document = plain_document(address_lines(merged), look, gui);
+            merged = merge_recipients(recipients, std::move(mapped.recipients));
+            document = unlaid_document(address_lines(merged), gui);
         };
         _in_background(u"Чтение файла…"_s, [&] {
             table = read_import(path);
