@@ -58,8 +58,9 @@ private:
 private Q_SLOTS:
     void init()
     {
-        db = std::make_unique<Database>(
-            dir.filePath(u"%1.sqlite3"_s.arg(QString::fromLatin1(QTest::currentTestFunction()))));
+        // A file per function and per row of its table.
+        db = std::make_unique<Database>(dir.filePath(u"%1-%2.sqlite3"_s.arg(
+            QString::fromLatin1(QTest::currentTestFunction()), QString::fromUtf8(QTest::currentDataTag()))));
         campaigns = std::make_unique<CampaignService>(*db);
     }
 
@@ -100,23 +101,42 @@ private Q_SLOTS:
         QCOMPARE(back.extra.at(u"a_first"_s), u"1"_s);
     }
 
-    void failed_batch_leaves_no_half_list()
+    void failed_batch_leaves_no_campaign_data()
     {
-        // Same address twice: the second insert violates UNIQUE(campaign_id, email).
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QString>("engine_says");
+        // Same address twice: the third insert violates UNIQUE(campaign_id, email).
+        QTest::newRow("duplicate address") << QString() << u"UNIQUE"_s;
+        // The disk fills up at the third recipient.
+        QTest::newRow("disk full at the third")
+            << u"CREATE TRIGGER full_disk BEFORE INSERT ON campaign_recipients WHEN "
+               u"(SELECT COUNT(*) FROM campaign_recipients WHERE campaign_id=NEW.campaign_id)>=2 "
+               u"BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"_s
+            << u"disk is full"_s;
+    }
+    void failed_batch_leaves_no_campaign()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(QString, engine_says);
+        const qint64 older = campaigns->create(draft_with({person(u"old@example.com"_s)}));
+        campaigns->campaign_status(older, u"paused"_s);
+        if (!trigger.isEmpty())
+            db->execute(trigger);
+        const QString third = trigger.isEmpty() ? u"a@example.com"_s : u"c@example.com"_s;
         try {
-            campaigns->create(
-                draft_with({person(u"a@example.com"_s), person(u"b@example.com"_s), person(u"a@example.com"_s)}));
-            QFAIL("a duplicate address was stored");
+            campaigns->create(draft_with({person(u"a@example.com"_s), person(u"b@example.com"_s), person(third)}));
+            QFAIL("a failed list was stored");
         } catch (const DatabaseError& error) {
-            QVERIFY2(error.text().contains(u"UNIQUE"_s), qPrintable(error.text()));
+            QVERIFY2(error.text().contains(engine_says), qPrintable(error.text()));
         }
-        QCOMPARE(db->fetch_one(u"SELECT COUNT(*) FROM campaign_recipients"_s)->value(0).toInt(), 0);
-        const auto campaign = db->fetch_one(u"SELECT status FROM campaigns"_s);
-        QVERIFY(campaign);
-        QCOMPARE(campaign->text(u"status"), u"draft"_s);
+        QCOMPARE(db->fetch_one(u"SELECT COUNT(*) n FROM campaigns"_s)->integer(u"n"), 1);
+        QCOMPARE(db->fetch_one(u"SELECT COUNT(*) n FROM campaign_recipients"_s)->integer(u"n"), 1);
+        // No empty draft hides the paused campaign from the restore.
+        QCOMPARE(campaigns->resumable()->integer(u"id"), older);
         // The connection is usable again and not left inside a transaction.
         const qint64 id = campaigns->create(draft_with({person(u"a@example.com"_s)}));
         QCOMPARE(campaigns->recipients(id).size(), size_t(1));
+        QCOMPARE(campaigns->resumable()->integer(u"id"), id);
     }
 
     void mark_records_times_errors_and_attempts()

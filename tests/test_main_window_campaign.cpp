@@ -1,9 +1,9 @@
-#include "core/store/db.h"
-#include "core/store/account_service.h"
-#include "core/store/campaign_service.h"
 #include "core/auth/credential_service.h"
 #include "core/auth/oauth_service.h"
 #include "core/sending/queue_worker.h"
+#include "core/store/account_service.h"
+#include "core/store/campaign_service.h"
+#include "core/store/db.h"
 #include "support/fake_authorization_server.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
@@ -533,6 +533,7 @@ private Q_SLOTS:
                  qPrintable(stage.dialogs->shown[1].text));
         QVERIFY(!window.worker);
         QVERIFY(!window.current_campaign);
+        QCOMPARE(stage.campaign_count(), 0); // no empty draft left behind
         QCOMPARE(window.table->model()->rowCount(), 0);
     }
 

@@ -35,7 +35,8 @@ class CampaignService final
 public:
     explicit CampaignService(Database& db);
 
-    /// Stores the campaign ("draft") and its recipients ("pending"); returns the campaign id.
+    /// Stores the campaign ("draft") and its recipients ("pending") as one transaction: on a failure
+    /// neither stays. Returns the campaign id.
     qint64 create(const CampaignDraft& draft);
     /// The newest campaign that is "draft", "running", "paused" or "stopped".
     std::optional<Row> resumable();

@@ -170,31 +170,35 @@ std::vector<Row> collect(sqlite3* db, sqlite3_stmt* statement, bool first_only)
     return rows;
 }
 
-// Rolls the transaction back unless it was committed, so that an error leaves no half batch.
+// Rolls the transaction back unless it was committed, so that an error leaves no half batch. Inside
+// a transaction already open on the connection it joins that one: the outer one commits or rolls back.
 class Transaction final
 {
 public:
-    explicit Transaction(sqlite3* db) : db(db)
+    explicit Transaction(sqlite3* db) : db(db), outermost(sqlite3_get_autocommit(db) != 0)
     {
         // IMMEDIATE takes the write lock up front: a deferred transaction that reads first can
         // fail with SQLITE_BUSY at its first write despite the busy time-out.
-        check_sqlite(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+        if (outermost)
+            check_sqlite(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
     }
     ~Transaction()
     {
-        if (!committed)
+        if (outermost && !committed)
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     Q_DISABLE_COPY_MOVE(Transaction)
 
     void commit()
     {
-        check_sqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+        if (outermost)
+            check_sqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
         committed = true;
     }
 
 private:
     sqlite3* db;
+    const bool outermost;
     bool committed = false;
 };
 
@@ -362,6 +366,13 @@ void Database::execute_batch(const QString& sql, const std::vector<QVariantList>
         check_sqlite(db, sqlite3_step(statement.get()));
     }
     statement.reset();
+    transaction.commit();
+}
+
+void Database::transaction(const std::function<void()>& work)
+{
+    Transaction transaction(connection());
+    work();
     transaction.commit();
 }
 
