@@ -139,6 +139,41 @@ private Q_SLOTS:
         QCOMPARE(campaigns->resumable()->integer(u"id"), id);
     }
 
+    void account_of_a_campaign()
+    {
+        const auto add_account = [this](const QString& email) {
+            return db
+                ->execute(u"INSERT INTO email_accounts(label, email, username, host, port) VALUES(?,?,?,?,?)"_s,
+                          {email, email, email, u"smtp.example.com"_s, 465})
+                .lastrowid;
+        };
+        const auto account_id = [this](qint64 campaign) {
+            const std::optional<Row> account = campaigns->account_of(campaign);
+            return account ? account->integer(u"id") : qint64(0);
+        };
+        const qint64 first = add_account(u"me@example.com"_s);
+        const qint64 twin = add_account(u"me@example.com"_s); // the same address through another account
+        CampaignDraft draft = draft_with({});
+        draft.account_id = first;
+        const qint64 recorded = campaigns->create(draft);
+        QCOMPARE(account_id(recorded), first);
+        db->execute(u"UPDATE email_accounts SET enabled=0 WHERE id=?"_s, {first});
+        QCOMPARE(account_id(recorded), first); // disabled, but still the one: the caller says so
+
+        // Recorded none: only an address that one account alone has tells which.
+        const qint64 unrecorded = campaigns->create(draft_with({}));
+        QCOMPARE(account_id(unrecorded), 0);
+        db->execute(u"DELETE FROM email_accounts WHERE id=?"_s, {twin});
+        QCOMPARE(account_id(unrecorded), first);
+
+        // Gone, and its id given again to an account with another address: no account, never that one.
+        db->execute(u"DELETE FROM email_accounts WHERE id=?"_s, {first});
+        QCOMPARE(account_id(recorded), 0);
+        QCOMPARE(add_account(u"other@example.com"_s), first);
+        QCOMPARE(account_id(recorded), 0);
+        QCOMPARE(account_id(999), 0);
+    }
+
     void mark_records_times_errors_and_attempts()
     {
         const qint64 id = campaigns->create(draft_with({person(u"a@example.com"_s)}));

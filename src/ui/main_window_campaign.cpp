@@ -1,13 +1,13 @@
 #include "core/store/statuses.h"
 #include "ui/main_window.h"
 
-#include "core/auth/legacy_account.h"
-#include "core/store/account_service.h"
-#include "core/auth/credential_service.h"
-#include "core/mail/mime_service.h"
 #include "core/auth/account_tokens.h"
-#include "core/sending/queue_worker.h"
+#include "core/auth/credential_service.h"
+#include "core/auth/legacy_account.h"
+#include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
+#include "core/sending/queue_worker.h"
+#include "core/store/account_service.h"
 #include "ui/dialogs.h"
 #include "ui/queue_model.h"
 #include "ui/settings_dialog.h"
@@ -69,6 +69,16 @@ TextMap name_fallback(const QString& text)
     return fallbacks;
 }
 
+SmtpService smtp_of(const Row& account)
+{
+    SmtpConfig config;
+    config.host = account.text(u"host");
+    config.port = int(account.integer(u"port"));
+    config.security = account.text(u"security");
+    config.use_ssl = config.security == u"SSL";
+    return SmtpService(config);
+}
+
 } // namespace
 
 void MainWindow::_migrate_legacy_account()
@@ -111,14 +121,7 @@ void MainWindow::open_settings()
 SmtpService MainWindow::smtp() const
 {
     const std::optional<Row> active = account();
-    SmtpConfig config;
-    if (active) {
-        config.host = active->text(u"host");
-        config.port = int(active->integer(u"port"));
-        config.security = active->text(u"security");
-        config.use_ssl = config.security == u"SSL";
-    }
-    return SmtpService(config);
+    return active ? smtp_of(*active) : SmtpService(SmtpConfig());
 }
 
 std::optional<QString> MainWindow::password() const
@@ -129,36 +132,37 @@ std::optional<QString> MainWindow::password() const
     return credentials->get_account(active->integer(u"id"));
 }
 
-std::optional<SmtpLogin> MainWindow::login(bool explain)
+std::optional<SmtpLogin> MainWindow::login()
 {
     const std::optional<Row> active = account();
     if (!active)
         return std::nullopt;
-    const QString user = active->text(u"username");
-    if (active->text(u"auth") != AUTH_SIGN_IN) {
-        const std::optional<QString> secret = password();
+    return _login_of(*active, {});
+}
+
+std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString& lead)
+{
+    const qint64 id = sending.integer(u"id");
+    const QString user = sending.text(u"username");
+    if (sending.text(u"auth") != AUTH_SIGN_IN) {
+        const std::optional<QString> secret = credentials->get_account(id);
         if (!secret) {
-            if (explain)
-                Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
+            Dialogs::current().warning(this, NO_PASSWORD_TITLE, lead + NO_PASSWORD_TEXT);
             return std::nullopt;
         }
         return SmtpLogin{user, *secret, nullptr};
     }
-    const std::optional<OAuthProvider> oauth = oauth_provider_for(active->text(u"provider"));
+    const std::optional<OAuthProvider> oauth = oauth_provider_for(sending.text(u"provider"));
     if (!oauth || !oauth->available()) {
-        if (explain)
-            Dialogs::current().warning(
-                this, NO_SIGN_IN_TITLE,
-                u"Вход через провайдера не настроен в этой сборке. Выберите в настройках вход по "
-                u"паролю приложения."_s);
+        Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
+                                   lead + u"Вход через провайдера не настроен в этой сборке. Выберите в настройках "
+                                          u"вход по паролю приложения."_s);
         return std::nullopt;
     }
-    const qint64 id = active->integer(u"id");
     const std::optional<QString> refresh = credentials->get_account_token(id);
     if (!refresh || refresh->isEmpty()) {
-        if (explain)
-            Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
-                                       u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
+        Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
+                                   lead + u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
         return std::nullopt;
     }
     return SmtpLogin{user, {}, tokens->source(*oauth, id, *refresh)};
@@ -274,29 +278,28 @@ void MainWindow::start_campaign()
         draft.is_html = html_mode->isChecked();
         draft.sender_email = address;
         draft.sender_name = active.text(u"sender_name");
+        draft.account_id = active.integer(u"id");
         draft.attachments = attachments;
         draft.fallbacks = name_fallback(fallback_name->text());
         draft.recipients = recipients;
         current_campaign = campaigns->create(draft);
         load_queue(*current_campaign);
-        run_worker(login);
+        run_worker(active, login);
     });
 }
 
-void MainWindow::run_worker(const SmtpLogin& login)
+void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
 {
     // Replacing a worker whose thread still runs would destroy a running thread.
     if (!current_campaign || (worker && worker->isRunning()))
-        return;
-    const std::optional<Row> active = account();
-    if (!active)
         return;
     // A negative wait or count has no meaning for the worker.
     const auto count = [this](const QString& key, int fallback) {
         return std::max(0, db.setting_number(key, fallback));
     };
-    worker = std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, login, count(u"interval"_s, 25),
-                                           count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
+    worker =
+        std::make_unique<QueueWorker>(*campaigns, smtp_of(sending), *current_campaign, login, count(u"interval"_s, 25),
+                                      count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
     connect(worker.get(), &QueueWorker::progress, this, &MainWindow::update_stats);
     connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);
@@ -336,10 +339,36 @@ void MainWindow::resume()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
-        // Without a way to log in the button does nothing, as it always has for a missing password.
-        if (const std::optional<SmtpLogin> credentials_of_active = login(false))
-            run_worker(*credentials_of_active);
+        if (const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_continue())
+            run_worker(ready->first, ready->second);
     });
+}
+
+std::optional<std::pair<Row, SmtpLogin>> MainWindow::_ready_to_continue()
+{
+    // Through any other account the letters would go out under the campaign's sender from a server
+    // that refuses them or relays a sender that is not its own.
+    std::optional<Row> sending = campaigns->account_of(*current_campaign);
+    if (!sending) {
+        const std::optional<Row> campaign =
+            db.fetch_one(u"SELECT sender_email FROM campaigns WHERE id=?"_s, {*current_campaign});
+        if (!campaign)
+            throw Error(u"Рассылка №%1 не найдена в базе данных."_s.arg(*current_campaign));
+        Dialogs::current().warning(this, u"Нет аккаунта"_s,
+                                   u"Рассылку можно продолжить только через аккаунт, с которого она начата (%1), "
+                                   u"а его больше нет в настройках почты."_s.arg(campaign->text(u"sender_email")));
+        return std::nullopt;
+    }
+    const QString lead = u"Рассылку можно продолжить только через аккаунт, с которого она начата: «%1» (%2). "_s.arg(
+        sending->text(u"label"), sending->text(u"email"));
+    if (sending->integer(u"enabled") == 0) {
+        Dialogs::current().warning(this, u"Аккаунт отключён"_s, lead + u"Включите его в настройках почты."_s);
+        return std::nullopt;
+    }
+    std::optional<SmtpLogin> login = _login_of(*sending, lead);
+    if (!login)
+        return std::nullopt;
+    return std::pair{std::move(*sending), std::move(*login)};
 }
 
 void MainWindow::stop()
@@ -403,7 +432,8 @@ void MainWindow::update_stats(const Stats& stats)
     sent->setText(u"Отправлено: "_s + QString::number(count_of(stats, RecipientStatus::sent)));
     errors->setText(u"Ошибок: "_s + QString::number(count_of(stats, RecipientStatus::error)));
     progress->setRange(0, int(std::max<qint64>(count_of(stats, u"total"_s), 1)));
-    progress->setValue(int(count_of(stats, RecipientStatus::sent) + count_of(stats, RecipientStatus::error) + count_of(stats, RecipientStatus::skipped)));
+    progress->setValue(int(count_of(stats, RecipientStatus::sent) + count_of(stats, RecipientStatus::error) +
+                           count_of(stats, RecipientStatus::skipped)));
     if (!current_campaign)
         return;
     _guard(u"Ошибка"_s, [this] {

@@ -34,10 +34,11 @@ qint64 CampaignService::create(const CampaignDraft& draft)
     qint64 id = 0;
     // A campaign without its recipients would be offered for restoring in place of an older one.
     db.transaction([&] {
-        id = db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks) "
-                        u"VALUES(?,?,?,?,?,?,?)"_s,
+        id = db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks,"
+                        u"account_id) VALUES(?,?,?,?,?,?,?,?)"_s,
                         {draft.subject, draft.body, draft.is_html ? 1 : 0, draft.sender_email, draft.sender_name,
-                         text_list_to_json_text(draft.attachments), text_map_to_json_text(draft.fallbacks)})
+                         text_list_to_json_text(draft.attachments), text_map_to_json_text(draft.fallbacks),
+                         draft.account_id ? QVariant(*draft.account_id) : QVariant()})
                  .lastrowid;
         std::vector<QVariantList> rows;
         rows.reserve(draft.recipients.size());
@@ -48,6 +49,15 @@ qint64 CampaignService::create(const CampaignDraft& draft)
                          rows);
     });
     return id;
+}
+
+std::optional<Row> CampaignService::account_of(qint64 campaign_id)
+{
+    // The address is compared as well: an id the engine gave again to a later account names another one.
+    return db.fetch_one(u"SELECT a.* FROM campaigns c JOIN email_accounts a ON a.email=c.sender_email WHERE c.id=? AND "
+                        u"(a.id=c.account_id OR (c.account_id IS NULL AND "
+                        u"(SELECT COUNT(*) FROM email_accounts b WHERE b.email=c.sender_email)=1))"_s,
+                        {campaign_id});
 }
 
 std::optional<Row> CampaignService::resumable()

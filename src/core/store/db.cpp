@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS campaigns(
   status TEXT NOT NULL DEFAULT 'draft',
   created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
   started_at TEXT,
-  finished_at TEXT
+  finished_at TEXT,
+  account_id INTEGER
 );
 CREATE TABLE IF NOT EXISTS campaign_recipients(
   id INTEGER PRIMARY KEY,
@@ -72,6 +73,12 @@ CREATE INDEX IF NOT EXISTS idx_cr_campaign_status ON campaign_recipients(campaig
 )sql";
 
 namespace {
+
+// Campaigns stored before they recorded their account: the one account with their sender address
+// sent them; where none or several have it, which one did is not known.
+const QString ACCOUNT_BY_SENDER =
+    u"UPDATE campaigns SET account_id=(SELECT id FROM email_accounts a WHERE a.email=campaigns.sender_email) "
+    u"WHERE account_id IS NULL AND (SELECT COUNT(*) FROM email_accounts a WHERE a.email=campaigns.sender_email)=1"_s;
 
 struct StatementFinalize
 {
@@ -289,6 +296,10 @@ Database::Database(const QString& path) : file_path(path)
     add_missing_column(u"campaign_recipients"_s, u"extra"_s, u"TEXT NOT NULL DEFAULT '{}'"_s);
     // How the account logs in: "password", or "oauth" for a sign-in with its provider.
     add_missing_column(u"email_accounts"_s, u"auth"_s, u"TEXT NOT NULL DEFAULT 'password'"_s);
+    // The account a campaign is sent through; no foreign key, so that a deleted account leaves its
+    // campaigns knowing they cannot be continued through another one.
+    if (add_missing_column(u"campaigns"_s, u"account_id"_s, u"INTEGER"_s))
+        execute(ACCOUNT_BY_SENDER);
 }
 
 Database::~Database()
@@ -335,13 +346,14 @@ void Database::run_script(sqlite3* db, const char* script)
 }
 
 // Files of earlier releases lack the columns added since; the names come from this file only.
-void Database::add_missing_column(const QString& table, const QString& column, const QString& definition)
+bool Database::add_missing_column(const QString& table, const QString& column, const QString& definition)
 {
     for (const Row& existing : fetch_all(u"PRAGMA table_info("_s + table + u')')) {
         if (existing.text(u"name") == column)
-            return;
+            return false;
     }
     execute(u"ALTER TABLE "_s + table + u" ADD COLUMN "_s + column + u' ' + definition);
+    return true;
 }
 
 Cursor Database::execute(const QString& sql, const QVariantList& params)

@@ -106,7 +106,8 @@ private:
     };
 
     void run_script(sqlite3* db, const char* script);
-    void add_missing_column(const QString& table, const QString& column, const QString& definition);
+    /// True when the column was missing and has been added.
+    bool add_missing_column(const QString& table, const QString& column, const QString& definition);
 
     QString file_path;
     QThreadStorage<ThreadConnection*> connections;
