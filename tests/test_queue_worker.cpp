@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -497,6 +498,33 @@ private Q_SLOTS:
         QCOMPARE(fixture.status_of(id), u"completed"_s);
         worker->resume();
         QCOMPARE(fixture.status_of(id), u"completed"_s);
+    }
+
+    // A pause pressed right after the start, before the worker marked the campaign "running", finds no
+    // running campaign to record as paused; the worker's later write must not hide it.
+    void pause_before_the_run_is_marked_holds_and_is_stored()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->pause();
+        QCOMPARE(fixture.status_of(id), u"draft"_s);
+        worker->start();
+        const auto end_held_run = qScopeGuard([&worker] { // a failed check leaves the worker held
+            worker->stop();
+            worker->wait();
+        });
+        QTRY_COMPARE(fixture.status_of(id), u"paused"_s);
+        QTest::qWait(500);
+        QCOMPARE(fixture.status_of(id), u"paused"_s);
+        QCOMPARE(fixture.server.connection_count(), 0);
+        QVERIFY(recorder.events.isEmpty());
+        worker->resume();
+        QCOMPARE(fixture.status_of(id), u"running"_s);
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+        QCOMPARE(fixture.recipient_states(id), QStringList{u"a@x.test=sent"_s});
     }
 
     // The window gives up waiting for a worker with a letter in hand when it closes; the process

@@ -1,6 +1,6 @@
 #include "core/sending/queue_worker.h"
-#include "core/store/statuses.h"
 #include "core/import/recipient_files.h"
+#include "core/store/statuses.h"
 
 #include "core/text/json.h"
 
@@ -123,12 +123,13 @@ void QueueWorker::_run()
         letter.attachments = text_list_from_json_text(campaign->text(u"attachments"));
         letter.fallbacks = text_map_from_json_text(campaign->text(u"fallbacks"));
     } catch (const JsonError& error) {
-        _end(CampaignStatus::stopped, u"Рассылка прервана: вложения или подстановки по умолчанию этой рассылки в базе данных "
-                           u"повреждены. "_s +
-                               error.text());
+        _end(CampaignStatus::stopped,
+             u"Рассылка прервана: вложения или подстановки по умолчанию этой рассылки в базе данных "
+             u"повреждены. "_s +
+                 error.text());
         return;
     }
-    campaigns.campaign_status(campaign_id, CampaignStatus::running);
+    _record_start();
 
     std::vector<Row> queue;
     for (Row& row : campaigns.recipients(campaign_id)) {
@@ -154,6 +155,22 @@ void QueueWorker::_run()
             break;
     }
     _end(_stop ? CampaignStatus::stopped : CampaignStatus::completed, {});
+}
+
+void QueueWorker::_record_start()
+{
+    campaigns.campaign_status(campaign_id, CampaignStatus::running);
+    // A pause pressed before that write found no running campaign to record as paused, and a resume may
+    // cross any write here: the store follows the flag until it agrees with it, so that neither this
+    // write nor a crossed one undoes the user's last word.
+    bool recorded_pause = false;
+    while (_pause != recorded_pause) {
+        recorded_pause = !recorded_pause;
+        if (recorded_pause)
+            campaigns.campaign_status_if(campaign_id, CampaignStatus::running, CampaignStatus::paused);
+        else
+            campaigns.campaign_status_if(campaign_id, CampaignStatus::paused, CampaignStatus::running);
+    }
 }
 
 void QueueWorker::_pause_run(qint64 recipient_id, const QString& error, const QString& notice_text)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/store/campaign_service.h"
 #include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
+#include "core/store/campaign_service.h"
 
 #include <QString>
 #include <QThread>
@@ -51,6 +51,7 @@ private:
     enum class Outcome { next, paused, unrecorded };
 
     void _run();
+    void _record_start();
     Outcome _send_one(const MessageRequest& letter, const Row& row);
     bool _record_sent(qint64 recipient_id);
     void _end(const QString& status, const QString& notice_text);
