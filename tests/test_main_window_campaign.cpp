@@ -308,6 +308,30 @@ private Q_SLOTS:
         QCOMPARE(window.pending->text(), u"Ожидает: 2"_s);
     }
 
+    void lost_connection_pauses_with_the_workers_notice()
+    {
+        Stage stage;
+        const qint64 id = stored_campaign(*stage.db, u"paused"_s, {u"pending"_s, u"pending"_s});
+        const quint16 closed = closed_port();
+        stage.db->execute(u"UPDATE email_accounts SET port=? WHERE id=?"_s, {closed, stage.account_id});
+        MainWindow window(*stage.db);
+        window.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка приостановлена"_s, LONG_WAIT);
+        QCOMPARE(stage.boxes(), QStringList{u"warning | Нет связи с сервером"_s});
+        QCOMPARE(stage.dialogs->shown[0].text, u"Нет связи с почтовым сервером: не удалось подключиться к серверу "
+                                               u"127.0.0.1:%1. Рассылка приостановлена; продолжите, когда связь "
+                                               u"появится."_s.arg(closed));
+        QCOMPARE(stage.campaign_status(id), u"paused"_s);
+        QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Ожидает"_s}));
+
+        // Once the server is there again, "Продолжить" sends the whole list.
+        stage.db->execute(u"UPDATE email_accounts SET port=? WHERE id=?"_s, {stage.server.port(), stage.account_id});
+        window.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Отправлено"_s}));
+        QCOMPARE(stage.boxes().size(), 1);
+    }
+
     void a_failed_run_gets_its_own_box()
     {
         // A campaign whose stored attachments were damaged under a restored view: the worker gives up.

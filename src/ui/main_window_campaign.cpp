@@ -310,9 +310,11 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
 
 void MainWindow::_show_notice(const QString& text)
 {
-    // The rate limit is the one notice that reports no failure: the campaign waits paused.
+    // The rate limit and a lost connection report no failure: the campaign waits paused.
     if (text == RATE_LIMIT_NOTICE)
         Dialogs::current().warning(this, u"Ограничение сервера"_s, text);
+    else if (is_no_connection_notice(text))
+        Dialogs::current().warning(this, u"Нет связи с сервером"_s, text);
     else
         Dialogs::current().critical(this, u"Ошибка рассылки"_s, text);
 }

@@ -14,6 +14,23 @@ namespace quillpost {
 
 const QString RATE_LIMIT_NOTICE = u"Сервер ограничил частоту отправки. Рассылка приостановлена; продолжите позже."_s;
 
+namespace {
+
+const QString NO_CONNECTION_START = u"Нет связи с почтовым сервером: "_s;
+const QString NO_CONNECTION_END = u". Рассылка приостановлена; продолжите, когда связь появится."_s;
+
+} // namespace
+
+QString no_connection_notice(const QString& reason)
+{
+    return NO_CONNECTION_START + reason + NO_CONNECTION_END;
+}
+
+bool is_no_connection_notice(const QString& text)
+{
+    return text.startsWith(NO_CONNECTION_START) && text.endsWith(NO_CONNECTION_END);
+}
+
 QueueWorker::QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 campaign_id, QString username,
                          QString password, int interval, int retries, int retry_delay, QObject* parent)
     : QueueWorker(campaigns, std::move(smtp), campaign_id, SmtpLogin{std::move(username), std::move(password), nullptr},
@@ -215,8 +232,15 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
                 _pause_run(id, last_error, u"Рассылка приостановлена. "_s + last_error);
                 return Outcome::paused;
             }
-            if (!error.temporary() || attempt >= retries)
+            if (!error.temporary() || attempt >= retries) {
+                // Not about this letter or its recipient: the next ones would fail alike, until the
+                // network or the server is back.
+                if (error.no_server_reply()) {
+                    _pause_run(id, last_error, no_connection_notice(error.no_reply_reason()));
+                    return Outcome::paused;
+                }
                 break;
+            }
             if (!_wait(double(retry_delay) * double(1LL << attempt)))
                 break;
             continue;

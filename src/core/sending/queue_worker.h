@@ -12,8 +12,13 @@
 
 namespace quillpost {
 
-/// What the worker reports when the server limits the sending rate; every other notice is a failed run.
+/// What the worker reports when the server limits the sending rate.
 extern const QString RATE_LIMIT_NOTICE;
+/// What the worker reports when the mail server cannot be reached at all, `reason` saying why.
+QString no_connection_notice(const QString& reason);
+/// Whether `text` is the notice of a run paused for want of a connection. Besides this one and the rate
+/// limit, every notice is a failed run.
+bool is_no_connection_notice(const QString& text);
 
 /// Sends one stored campaign in its own thread, recipient after recipient, and reports by signal.
 class QueueWorker final : public QThread
