@@ -58,8 +58,9 @@ private:
 private Q_SLOTS:
     void init()
     {
-        db = std::make_unique<Database>(
-            dir.filePath(u"%1.sqlite3"_s.arg(QString::fromLatin1(QTest::currentTestFunction()))));
+        // A file per function and per row of its table.
+        db = std::make_unique<Database>(dir.filePath(u"%1-%2.sqlite3"_s.arg(
+            QString::fromLatin1(QTest::currentTestFunction()), QString::fromUtf8(QTest::currentDataTag()))));
         campaigns = std::make_unique<CampaignService>(*db);
     }
 
@@ -100,23 +101,77 @@ private Q_SLOTS:
         QCOMPARE(back.extra.at(u"a_first"_s), u"1"_s);
     }
 
-    void failed_batch_leaves_no_half_list()
+    void failed_batch_leaves_no_campaign_data()
     {
-        // Same address twice: the second insert violates UNIQUE(campaign_id, email).
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QString>("engine_says");
+        // Same address twice: the third insert violates UNIQUE(campaign_id, email).
+        QTest::newRow("duplicate address") << QString() << u"UNIQUE"_s;
+        // The disk fills up at the third recipient.
+        QTest::newRow("disk full at the third")
+            << u"CREATE TRIGGER full_disk BEFORE INSERT ON campaign_recipients WHEN "
+               u"(SELECT COUNT(*) FROM campaign_recipients WHERE campaign_id=NEW.campaign_id)>=2 "
+               u"BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"_s
+            << u"disk is full"_s;
+    }
+    void failed_batch_leaves_no_campaign()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(QString, engine_says);
+        const qint64 older = campaigns->create(draft_with({person(u"old@example.com"_s)}));
+        campaigns->campaign_status(older, u"paused"_s);
+        if (!trigger.isEmpty())
+            db->execute(trigger);
+        const QString third = trigger.isEmpty() ? u"a@example.com"_s : u"c@example.com"_s;
         try {
-            campaigns->create(
-                draft_with({person(u"a@example.com"_s), person(u"b@example.com"_s), person(u"a@example.com"_s)}));
-            QFAIL("a duplicate address was stored");
+            campaigns->create(draft_with({person(u"a@example.com"_s), person(u"b@example.com"_s), person(third)}));
+            QFAIL("a failed list was stored");
         } catch (const DatabaseError& error) {
-            QVERIFY2(error.text().contains(u"UNIQUE"_s), qPrintable(error.text()));
+            QVERIFY2(error.text().contains(engine_says), qPrintable(error.text()));
         }
-        QCOMPARE(db->fetch_one(u"SELECT COUNT(*) FROM campaign_recipients"_s)->value(0).toInt(), 0);
-        const auto campaign = db->fetch_one(u"SELECT status FROM campaigns"_s);
-        QVERIFY(campaign);
-        QCOMPARE(campaign->text(u"status"), u"draft"_s);
+        QCOMPARE(db->fetch_one(u"SELECT COUNT(*) n FROM campaigns"_s)->integer(u"n"), 1);
+        QCOMPARE(db->fetch_one(u"SELECT COUNT(*) n FROM campaign_recipients"_s)->integer(u"n"), 1);
+        // No empty draft hides the paused campaign from the restore.
+        QCOMPARE(campaigns->resumable()->integer(u"id"), older);
         // The connection is usable again and not left inside a transaction.
         const qint64 id = campaigns->create(draft_with({person(u"a@example.com"_s)}));
         QCOMPARE(campaigns->recipients(id).size(), size_t(1));
+        QCOMPARE(campaigns->resumable()->integer(u"id"), id);
+    }
+
+    void account_of_a_campaign()
+    {
+        const auto add_account = [this](const QString& email) {
+            return db
+                ->execute(u"INSERT INTO email_accounts(label, email, username, host, port) VALUES(?,?,?,?,?)"_s,
+                          {email, email, email, u"smtp.example.com"_s, 465})
+                .lastrowid;
+        };
+        const auto account_id = [this](qint64 campaign) {
+            const std::optional<Row> account = campaigns->account_of(campaign);
+            return account ? account->integer(u"id") : qint64(0);
+        };
+        const qint64 first = add_account(u"me@example.com"_s);
+        const qint64 twin = add_account(u"me@example.com"_s); // the same address through another account
+        CampaignDraft draft = draft_with({});
+        draft.account_id = first;
+        const qint64 recorded = campaigns->create(draft);
+        QCOMPARE(account_id(recorded), first);
+        db->execute(u"UPDATE email_accounts SET enabled=0 WHERE id=?"_s, {first});
+        QCOMPARE(account_id(recorded), first); // disabled, but still the one: the caller says so
+
+        // Recorded none: only an address that one account alone has tells which.
+        const qint64 unrecorded = campaigns->create(draft_with({}));
+        QCOMPARE(account_id(unrecorded), 0);
+        db->execute(u"DELETE FROM email_accounts WHERE id=?"_s, {twin});
+        QCOMPARE(account_id(unrecorded), first);
+
+        // Gone, and its id given again to an account with another address: no account, never that one.
+        db->execute(u"DELETE FROM email_accounts WHERE id=?"_s, {first});
+        QCOMPARE(account_id(recorded), 0);
+        QCOMPARE(add_account(u"other@example.com"_s), first);
+        QCOMPARE(account_id(recorded), 0);
+        QCOMPARE(account_id(999), 0);
     }
 
     void mark_records_times_errors_and_attempts()

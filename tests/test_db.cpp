@@ -55,7 +55,7 @@ private Q_SLOTS:
         QCOMPARE(columns(db, u"campaigns"_s),
                  QStringList({u"id"_s, u"subject"_s, u"body"_s, u"is_html"_s, u"sender_email"_s, u"sender_name"_s,
                               u"attachments"_s, u"fallbacks"_s, u"status"_s, u"created_at"_s, u"started_at"_s,
-                              u"finished_at"_s}));
+                              u"finished_at"_s, u"account_id"_s}));
 
         const auto index = db.fetch_one(u"SELECT sql FROM sqlite_master WHERE name='idx_cr_campaign_status'"_s);
         QVERIFY(index);
@@ -123,7 +123,12 @@ private Q_SLOTS:
                 "DEFAULT 'Mail.ru', email TEXT NOT NULL, sender_name TEXT NOT NULL DEFAULT '', username TEXT NOT NULL, "
                 "host TEXT NOT NULL, port INTEGER NOT NULL, security TEXT NOT NULL DEFAULT 'SSL', enabled INTEGER NOT "
                 "NULL DEFAULT 1, created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
-                "INSERT INTO email_accounts(label, email, username, host, port) VALUES('a','a@x','a@x','h',1);",
+                "INSERT INTO email_accounts(label, email, username, host, port) VALUES('a','a@x','a@x','h',1);"
+                // Campaigns that recorded no account: one sender address has one account, one has two.
+                "INSERT INTO email_accounts(label, email, username, host, port) VALUES('b','b@x','b@x','h',1);"
+                "INSERT INTO email_accounts(label, email, username, host, port) VALUES('c','b@x','c@x','h',2);"
+                "INSERT INTO campaigns(id, subject, body, is_html, sender_email) VALUES(2, 's', 'b', 0, 'a@x');"
+                "INSERT INTO campaigns(id, subject, body, is_html, sender_email) VALUES(3, 's', 'b', 0, 'b@x');",
                 nullptr, nullptr, nullptr);
             sqlite3_close(old);
             QCOMPARE(added, SQLITE_OK);
@@ -146,11 +151,19 @@ private Q_SLOTS:
             // No one was asked to let a login go unencrypted to another machine.
             QCOMPARE(db.fetch_one(u"SELECT plain_login_allowed FROM email_accounts"_s)->integer(u"plain_login_allowed"),
                      0);
+            // Each campaign knows its account where exactly one account has its sender address.
+            QCOMPARE(columns(db, u"campaigns"_s).last(), u"account_id"_s);
+            QStringList accounts;
+            for (const Row& row : db.fetch_all(u"SELECT id, account_id FROM campaigns ORDER BY id"_s))
+                accounts.append(row.text(u"id") + u'=' +
+                                (row.is_null(u"account_id") ? u"?"_s : row.text(u"account_id")));
+            QCOMPARE(accounts, QStringList({u"1=?"_s, u"2=1"_s, u"3=?"_s}));
         }
         Database again(path); // a second opening changes nothing
         QCOMPARE(columns(again, u"campaign_recipients"_s).count(u"extra"_s), 1);
         QCOMPARE(columns(again, u"email_accounts"_s).count(u"auth"_s), 1);
         QCOMPARE(columns(again, u"email_accounts"_s).count(u"plain_login_allowed"_s), 1);
+        QCOMPARE(columns(again, u"campaigns"_s).count(u"account_id"_s), 1);
     }
 
     void settings_round_trip()

@@ -313,18 +313,50 @@ private Q_SLOTS:
         QCOMPARE(window.pending->text(), u"Ожидает: 2"_s);
     }
 
+    void lost_connection_pauses_with_the_workers_notice()
+    {
+        Stage stage;
+        const qint64 id = stored_campaign(*stage.db, u"paused"_s, {u"pending"_s, u"pending"_s});
+        const quint16 closed = closed_port();
+        stage.db->execute(u"UPDATE email_accounts SET port=? WHERE id=?"_s, {closed, stage.account_id});
+        MainWindow window(*stage.db);
+        window.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка приостановлена"_s, LONG_WAIT);
+        QCOMPARE(stage.boxes(), QStringList{u"warning | Нет связи с сервером"_s});
+        QCOMPARE(stage.dialogs->shown[0].text, u"Нет связи с почтовым сервером: не удалось подключиться к серверу "
+                                               u"127.0.0.1:%1. Рассылка приостановлена; продолжите, когда связь "
+                                               u"появится."_s.arg(closed));
+        QCOMPARE(stage.campaign_status(id), u"paused"_s);
+        QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Ожидает"_s}));
+
+        // Once the server is there again, "Продолжить" sends the whole list.
+        stage.db->execute(u"UPDATE email_accounts SET port=? WHERE id=?"_s, {stage.server.port(), stage.account_id});
+        window.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Отправлено"_s}));
+        QCOMPARE(stage.boxes().size(), 1);
+    }
+
     void a_failed_run_gets_its_own_box()
     {
-        // A campaign that vanished from the store under a restored view: the worker gives up.
+        // A campaign whose stored attachments were damaged under a restored view: the worker gives up.
         Stage stage;
         const qint64 id = stored_campaign(*stage.db, u"paused"_s, {u"pending"_s});
         MainWindow window(*stage.db);
         QCOMPARE(window.current_campaign, std::optional<qint64>(id));
-        stage.db->execute(u"DELETE FROM campaigns WHERE id=?"_s, {id});
+        stage.db->execute(u"UPDATE campaigns SET attachments='[' WHERE id=?"_s, {id});
         window.resume();
         QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
         QCOMPARE(stage.boxes(), QStringList({u"critical | Ошибка рассылки"_s}));
         QVERIFY(stage.dialogs->shown[0].text.startsWith(u"Рассылка прервана"_s));
+
+        // One that vanished from the store altogether is said so before any worker starts.
+        stage.dialogs->shown.clear();
+        stage.db->execute(u"DELETE FROM campaigns WHERE id=?"_s, {id});
+        window.resume();
+        QCOMPARE(stage.boxes(), QStringList({u"critical | Ошибка рассылки"_s}));
+        QCOMPARE(stage.dialogs->shown[0].text, u"Рассылка №%1 не найдена в базе данных."_s.arg(id));
+        QVERIFY(!window.worker->isRunning());
     }
 
     void start_while_running_or_starting_does_nothing()
@@ -548,11 +580,73 @@ private Q_SLOTS:
         QCOMPARE(stage.dialogs->shown[0].text, u"Сохраните пароль внешнего приложения в настройках."_s);
         QCOMPARE(window.smtp_state->text(), u"● Не проверено"_s);
 
+        // The restored campaign recorded no account; the one account with its sender address sent it.
         stage.dialogs->shown.clear();
         window.resume();
-        QVERIFY(stage.dialogs->shown.isEmpty());
+        QCOMPARE(stage.boxes(), QStringList({u"warning | Нет пароля"_s}));
+        QCOMPARE(stage.dialogs->shown[0].text,
+                 u"Рассылку можно продолжить только через аккаунт, с которого она начата: «Рабочий» "
+                 u"(sender@example.test). Сохраните пароль внешнего приложения в настройках."_s);
         QVERIFY(!window.worker);
         QCOMPARE(message(window), u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+    }
+
+    void continued_only_through_the_account_it_was_started_with()
+    {
+        Stage stage; // account A, active
+        stage.db->set_setting(u"interval"_s, 600);
+        const QString other = u"other@example.test"_s;
+        const QString other_password = test_password(u"other"_s);
+        ScriptedSmtpServer::Options options = Stage::server_options();
+        options.user = other.toUtf8();
+        options.password = other_password.toUtf8();
+        ScriptedSmtpServer other_server(options);
+        AccountService accounts(*stage.db);
+        const qint64 account_b = accounts.save({u"Второй"_s, u"Другой"_s, other, QString(), other, u"127.0.0.1"_s,
+                                                other_server.port(), u"Без шифрования"_s, true});
+        CredentialService().save_account(account_b, other_password);
+
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s});
+        stage.dialogs->answers = {true, true};
+        window.start_campaign();
+        const auto send_one_and_stop = [&](int row) {
+            QTRY_COMPARE_WITH_TIMEOUT(cell(window, row, 2), u"Отправлено"_s, LONG_WAIT);
+            window.stop();
+            QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
+        };
+        send_one_and_stop(0);
+
+        // B becomes the active account; the campaign still logs in as A on A's server.
+        stage.db->set_setting(u"active_account_id"_s, account_b);
+        QCOMPARE(window.account()->integer(u"id"), account_b);
+        window.resume();
+        send_one_and_stop(1);
+        QCOMPARE(stage.server.accepted_for("b@x.test"), 1);
+        QCOMPARE(other_server.connection_count(), 0);
+        QCOMPARE(stage.dialogs->shown.size(), 2); // the two questions of the start
+
+        // Without A the campaign waits, whatever B could do.
+        const QString lead = u"Рассылку можно продолжить только через аккаунт, с которого она начата: «Рабочий» "
+                             u"(sender@example.test). "_s;
+        const auto refused = [&](const QString& box, const QString& text) {
+            stage.dialogs->shown.clear();
+            window.resume();
+            QCOMPARE(stage.boxes(), QStringList{box});
+            QCOMPARE(stage.dialogs->shown[0].text, text);
+            QVERIFY(!window.worker->isRunning());
+        };
+        stage.db->execute(u"UPDATE email_accounts SET enabled=0 WHERE id=?"_s, {stage.account_id});
+        refused(u"warning | Аккаунт отключён"_s, lead + u"Включите его в настройках почты."_s);
+        stage.db->execute(u"UPDATE email_accounts SET enabled=1 WHERE id=?"_s, {stage.account_id});
+        CredentialService().delete_account(stage.account_id);
+        refused(u"warning | Нет пароля"_s, lead + u"Сохраните пароль внешнего приложения в настройках."_s);
+        accounts.remove(stage.account_id);
+        refused(u"warning | Нет аккаунта"_s, u"Рассылку можно продолжить только через аккаунт, с которого она начата "
+                                             u"(sender@example.test), а его больше нет в настройках почты."_s);
+        QCOMPARE(stage.server.accepted_for("c@x.test"), 0);
+        QCOMPARE(other_server.connection_count(), 0);
+        QCOMPARE(cell(window, 2, 2), u"Ожидает"_s);
     }
 
     void failures_outside_smtp_are_shown_and_release_the_label()
@@ -589,6 +683,7 @@ private Q_SLOTS:
                  qPrintable(stage.dialogs->shown[1].text));
         QVERIFY(!window.worker);
         QVERIFY(!window.current_campaign);
+        QCOMPARE(stage.campaign_count(), 0); // no empty draft left behind
         QCOMPARE(window.table->model()->rowCount(), 0);
     }
 
@@ -707,8 +802,12 @@ private Q_SLOTS:
         MainWindow window(db);
         window.pause();
         window.stop();
-        window.resume(); // no account, so no password
         QVERIFY(dialogs->shown.isEmpty());
+        window.resume(); // no account sent it
+        QCOMPARE(dialogs->shown.size(), 1);
+        QCOMPARE(dialogs->shown[0].kind + u" | "_s + dialogs->shown[0].title, u"warning | Нет аккаунта"_s);
+        QCOMPARE(dialogs->shown[0].text, u"Рассылку можно продолжить только через аккаунт, с которого она начата "
+                                         u"(sender@example.test), а его больше нет в настройках почты."_s);
         QVERIFY(!window.worker);
         QCOMPARE(message(window), u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
         QCOMPARE(db.fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {id})->text(u"status"), u"stopped"_s);

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -61,9 +62,13 @@ public:
         return campaigns.create(draft);
     }
 
-    std::unique_ptr<QueueWorker> worker(qint64 id, int interval, int retries, int retry_delay)
+    // A worker that sends to `port` when it is given, else to this fixture's server.
+    std::unique_ptr<QueueWorker> worker(qint64 id, int interval, int retries, int retry_delay, quint16 port = 0)
     {
-        return std::make_unique<QueueWorker>(campaigns, SmtpService(config()), id, QString::fromLatin1(USER),
+        SmtpConfig settings = config();
+        if (port != 0)
+            settings.port = port;
+        return std::make_unique<QueueWorker>(campaigns, SmtpService(settings), id, QString::fromLatin1(USER),
                                              QString::fromLatin1(PASSWORD), interval, retries, retry_delay);
     }
 
@@ -101,6 +106,7 @@ public:
     TestCertificates certificates;
     Replies replies;
     std::atomic<bool> silent{false}; // accept connections, then never say a word
+    SmtpScript at_step;              // decides a step before the replies above
     int body_delay_ms = 0;
     std::mutex guard;
     // The provider: the server takes only the token it hands out now.
@@ -136,6 +142,10 @@ private:
     {
         if (silent && step.verb == "ACCEPT")
             return SmtpAction::hang();
+        if (at_step) {
+            if (std::optional<SmtpAction> action = at_step(step))
+                return action;
+        }
         if (step.verb != "BODY" || step.recipients.isEmpty())
             return std::nullopt;
         if (on_letter)
@@ -254,6 +264,66 @@ private Q_SLOTS:
         QCOMPARE(row.text(u"error").isEmpty(), final_state.endsWith(u"=sent"_s));
         if (final_state.endsWith(u"=sent"_s))
             QVERIFY(!row.is_null(u"sent_at"));
+    }
+
+    void unreachable_server_pauses_the_campaign_data()
+    {
+        QTest::addColumn<bool>("closed");          // sent to a closed port instead of the scripted server
+        QTest::addColumn<int>("resets");           // connections reset in the TLS handshake before one goes through
+        QTest::addColumn<QByteArray>("closed_at"); // the verb at which the server closes, once it has replied
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<QString>("reason"); // of the notice; empty when the run goes on
+        QTest::addColumn<QStringList>("states");
+        // Retries 1: one more attempt for the recipient, then the campaign waits for the connection.
+        QTest::newRow("refused port") << true << 0 << QByteArray() << 0 << u"не удалось подключиться к серверу"_s
+                                      << QStringList{u"a@x.test=pending"_s, u"b@x.test=pending"_s};
+        QTest::newRow("TLS never set up") << false << 1000 << QByteArray() << 2 << u"соединение прервано"_s
+                                          << QStringList{u"a@x.test=pending"_s, u"b@x.test=pending"_s};
+        QTest::newRow("reset once, then through")
+            << false << 1 << QByteArray() << 3 << QString() << QStringList{u"a@x.test=sent"_s, u"b@x.test=sent"_s};
+        // The server replied before it closed: about this letter, so the others still go out.
+        QTest::newRow("closed after replies") << false << 0 << QByteArray("MAIL") << 2 << QString()
+                                              << QStringList{u"a@x.test=error"_s, u"b@x.test=sent"_s};
+    }
+    void unreachable_server_pauses_the_campaign()
+    {
+        QFETCH(bool, closed);
+        QFETCH(int, resets);
+        QFETCH(QByteArray, closed_at);
+        QFETCH(int, connections);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, states);
+        Fixture fixture;
+        fixture.at_step = [resets, closed_at](const SmtpStep& step) -> std::optional<SmtpAction> {
+            if (step.verb == "ACCEPT" && step.connection <= resets)
+                return SmtpAction::reset();
+            if (step.verb == closed_at && step.connection == 1)
+                return SmtpAction::close();
+            return std::nullopt;
+        };
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        auto worker = fixture.worker(id, 0, 1, 0, closed ? closed_port() : 0);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(fixture.recipient_states(id), states);
+        QCOMPARE(fixture.server.connection_count(), connections);
+        if (reason.isEmpty()) {
+            QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+            QCOMPARE(fixture.status_of(id), u"completed"_s);
+            return;
+        }
+        const QString prefix = u"Ошибка соединения: "_s;
+        const QString error = fixture.campaigns.recipients(id)[0].text(u"error");
+        QVERIFY2(error.startsWith(prefix + reason), qPrintable(error));
+        const QString notice = u"Нет связи с почтовым сервером: "_s + error.mid(prefix.size()) +
+                               u". Рассылка приостановлена; продолжите, когда связь появится."_s;
+        QCOMPARE(recorder.events, QStringList({u"changed:sending"_s, u"changed:pending:error"_s, u"notice:"_s + notice,
+                                               u"completed:paused"_s}));
+        QVERIFY(is_no_connection_notice(notice));
+        QVERIFY(!is_no_connection_notice(RATE_LIMIT_NOTICE));
+        QCOMPARE(fixture.status_of(id), u"paused"_s);
     }
 
     void all_sent_campaign_completes_without_sending()
@@ -518,6 +588,33 @@ private Q_SLOTS:
         QCOMPARE(fixture.status_of(id), u"completed"_s);
         worker->resume();
         QCOMPARE(fixture.status_of(id), u"completed"_s);
+    }
+
+    // A pause pressed right after the start, before the worker marked the campaign "running", finds no
+    // running campaign to record as paused; the worker's later write must not hide it.
+    void pause_before_the_run_is_marked_holds_and_is_stored()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        auto worker = fixture.worker(id, 0, 2, 0);
+        Recorder recorder(*worker);
+        worker->pause();
+        QCOMPARE(fixture.status_of(id), u"draft"_s);
+        worker->start();
+        const auto end_held_run = qScopeGuard([&worker] { // a failed check leaves the worker held
+            worker->stop();
+            worker->wait();
+        });
+        QTRY_COMPARE(fixture.status_of(id), u"paused"_s);
+        QTest::qWait(500);
+        QCOMPARE(fixture.status_of(id), u"paused"_s);
+        QCOMPARE(fixture.server.connection_count(), 0);
+        QVERIFY(recorder.events.isEmpty());
+        worker->resume();
+        QCOMPARE(fixture.status_of(id), u"running"_s);
+        QVERIFY(recorder.wait_done());
+        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+        QCOMPARE(fixture.recipient_states(id), QStringList{u"a@x.test=sent"_s});
     }
 
     // The window gives up waiting for a worker with a letter in hand when it closes; the process

@@ -1,8 +1,8 @@
 #include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
+#include "core/text/json.h"
 #include "support/smtp_fixture.h"
 #include "support/temp_data.h"
-#include "core/text/json.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -322,6 +322,7 @@ void TestSmtpServers::connection_failures_data()
     QTest::addColumn<bool>("temporary");
     QTest::addColumn<bool>("auth_sent");
     QTest::addColumn<bool>("mail_sent");
+    QTest::addColumn<bool>("unreached"); // no word of the server, or no TLS: nothing said of the letter
 
     const int implicit = int(SmtpServerTls::implicit);
     const int starttls = int(SmtpServerTls::starttls);
@@ -341,52 +342,54 @@ void TestSmtpServers::connection_failures_data()
 
     // While the connection is being opened (TLS handshakes included): temporary.
     QTest::newRow("refused") << int(closed_peer) << 0 << good << auth << QByteArray() << none << ssl
-                             << u"Ошибка соединения: не удалось подключиться к серверу"_s << true << false << false;
+                             << u"Ошибка соединения: не удалось подключиться к серверу"_s << true << false << false
+                             << true;
     QTest::newRow("connect time-out") << int(blackhole_peer) << 0 << good << auth << QByteArray() << none << ssl
-                                      << timed_out << true << false << false;
+                                      << timed_out << true << false << false << true;
     QTest::newRow("TLS handshake time-out") << int(scripted_peer) << plain << good << auth << QByteArray("ACCEPT")
-                                            << hang << ssl << timed_out << true << false << false;
+                                            << hang << ssl << timed_out << true << false << false << true;
     QTest::newRow("STARTTLS handshake time-out")
         << int(scripted_peer) << starttls << good << auth << QByteArray("STARTTLS")
         << SmtpAction::send("220 2.0.0 Ready").followed_by(SmtpAction::Kind::hang) << upgrade << timed_out << true
-        << false << false;
+        << false << false << true;
     QTest::newRow("reset during TLS handshake")
         << int(scripted_peer) << implicit << good << auth << QByteArray("ACCEPT") << reset << ssl
-        << u"Ошибка соединения: "_s << true << false << false;
+        << u"Ошибка соединения: "_s << true << false << false << true;
     // Once the connection is open (the greeting included): not temporary.
     QTest::newRow("no greeting over TLS") << int(scripted_peer) << implicit << good << auth << QByteArray("GREETING")
-                                          << hang << ssl << no_reply << false << false << false;
+                                          << hang << ssl << no_reply << false << false << false << true;
     QTest::newRow("no greeting, plain") << int(scripted_peer) << plain << good << auth << QByteArray("GREETING") << hang
-                                        << u"Без шифрования"_s << no_reply << false << false << false;
+                                        << u"Без шифрования"_s << no_reply << false << false << false << true;
     QTest::newRow("no reply to EHLO") << int(scripted_peer) << implicit << good << auth << QByteArray("EHLO") << hang
-                                      << ssl << no_reply << false << false << false;
+                                      << ssl << no_reply << false << false << false << false;
     QTest::newRow("no reply to MAIL") << int(scripted_peer) << implicit << good << auth << QByteArray("MAIL") << hang
-                                      << ssl << no_reply << false << true << true;
+                                      << ssl << no_reply << false << true << true << false;
     QTest::newRow("closed at AUTH") << int(scripted_peer) << implicit << good << auth << QByteArray("AUTH") << close
-                                    << ssl << closed << false << true << false;
+                                    << ssl << closed << false << true << false << false;
     QTest::newRow("closed at RCPT") << int(scripted_peer) << implicit << good << auth << QByteArray("RCPT") << close
-                                    << ssl << closed << false << true << true;
+                                    << ssl << closed << false << true << true << false;
     QTest::newRow("reset at DATA") << int(scripted_peer) << starttls << good << auth << QByteArray("DATA") << reset
-                                   << upgrade << closed << false << true << true;
+                                   << upgrade << closed << false << true << true << false;
     // A server that is not the one asked for never hears of the login.
     QTest::newRow("certificate of another authority")
         << int(scripted_peer) << implicit << int(CertificateKind::untrusted) << auth << QByteArray() << none << ssl
-        << bad_certificate << false << false << false;
+        << bad_certificate << false << false << false << true;
     QTest::newRow("certificate for another host")
         << int(scripted_peer) << implicit << int(CertificateKind::wrong_host) << auth << QByteArray() << none << ssl
-        << bad_certificate << false << false << false;
+        << bad_certificate << false << false << false << true;
     QTest::newRow("STARTTLS, certificate of another authority")
         << int(scripted_peer) << starttls << int(CertificateKind::untrusted) << auth << QByteArray() << none << upgrade
-        << bad_certificate << false << false << false;
+        << bad_certificate << false << false << false << true;
     QTest::newRow("no STARTTLS") << int(scripted_peer) << plain << good << auth << QByteArray() << none << upgrade
-                                 << u"Ошибка соединения: сервер не поддерживает STARTTLS"_s << false << false << false;
+                                 << u"Ошибка соединения: сервер не поддерживает STARTTLS"_s << false << false << false
+                                 << false;
     QTest::newRow("no AUTH") << int(scripted_peer) << implicit << good << QByteArray() << QByteArray() << none << ssl
-                             << u"Ошибка соединения: сервер не поддерживает вход по паролю"_s << false << false
+                             << u"Ошибка соединения: сервер не поддерживает вход по паролю"_s << false << false << false
                              << false;
     QTest::newRow("no supported mechanism")
         << int(scripted_peer) << implicit << good << QByteArray("AUTH XFOO-BAR XOAUTH2") << QByteArray() << none << ssl
         << u"Ошибка соединения: сервер не предлагает поддерживаемого способа входа (AUTH XFOO-BAR XOAUTH2)"_s << false
-        << false << false;
+        << false << false << false;
 }
 
 void TestSmtpServers::connection_failures()
@@ -402,6 +405,7 @@ void TestSmtpServers::connection_failures()
     QFETCH(bool, temporary);
     QFETCH(bool, auth_sent);
     QFETCH(bool, mail_sent);
+    QFETCH(bool, unreached);
 
     std::unique_ptr<ScriptedSmtpServer> server;
     std::unique_ptr<BlackholePort> blackhole;
@@ -429,6 +433,9 @@ void TestSmtpServers::connection_failures()
     QVERIFY2(error->text().startsWith(begins), qPrintable(error->text()));
     QCOMPARE(error->temporary(), temporary);
     QVERIFY(!error->rate_limited());
+    QCOMPARE(error->no_server_reply(), unreached);
+    // The reason is the message without its prefix, to follow another sentence's colon.
+    QCOMPARE(error->no_reply_reason(), unreached ? error->text().mid(u"Ошибка соединения: "_s.size()) : QString());
     // Russian throughout: libcurl's English ("Couldn't connect to server") adds nothing to these, and
     // only a refused certificate keeps OpenSSL's reason after the Russian sentence.
     static const QRegularExpression english(u"\\b(?!STARTTLS|AUTH|XFOO|BAR|XOAUTH2)[A-Za-z]{3,}"_s);

@@ -84,11 +84,12 @@ public:
     SmtpService smtp() const;
     std::optional<QString> password() const;
     /// How the active account logs in: its password, or a token source for an account that signed in
-    /// with its provider; nothing when it cannot log in, after telling the user why if `explain`.
-    std::optional<SmtpLogin> login(bool explain = true);
+    /// with its provider; nothing when it cannot log in, after telling the user why.
+    std::optional<SmtpLogin> login();
     void send_test();
     void start_campaign();
-    void run_worker(const SmtpLogin& login);
+    /// Starts a worker for the current campaign that sends through `sending` (the account's server) with `login`.
+    void run_worker(const Row& sending, const SmtpLogin& login);
     void pause();
     void resume();
     void stop();
@@ -111,6 +112,11 @@ private:
     void _show_notice(const QString& text);
     /// The active account and its login once the form is valid, or nothing after telling the user why.
     std::optional<std::pair<Row, SmtpLogin>> _ready_to_send();
+    /// How `sending` logs in, or nothing after a box that begins with `lead` and says why not.
+    std::optional<SmtpLogin> _login_of(const Row& sending, const QString& lead);
+    /// The account the current campaign was started with and its login, or nothing after telling the
+    /// user why it cannot go on: a campaign goes on only through the account it was started with.
+    std::optional<std::pair<Row, SmtpLogin>> _ready_to_continue();
     /// Stores the refresh token a provider handed out in place of the stored one.
     void _keep_newest_token();
     MessageRequest _test_letter(const Row& active) const;

@@ -78,6 +78,17 @@ TextMap name_fallback(const QString& text)
     return fallbacks;
 }
 
+SmtpService smtp_of(const Row& account)
+{
+    SmtpConfig config;
+    config.host = account.text(u"host");
+    config.port = int(account.integer(u"port"));
+    config.security = account.text(u"security");
+    config.use_ssl = config.security == u"SSL";
+    config.plain_login_allowed = account.integer(u"plain_login_allowed") != 0;
+    return SmtpService(config);
+}
+
 } // namespace
 
 void MainWindow::_migrate_legacy_account()
@@ -120,15 +131,7 @@ void MainWindow::open_settings()
 SmtpService MainWindow::smtp() const
 {
     const std::optional<Row> active = account();
-    SmtpConfig config;
-    if (active) {
-        config.host = active->text(u"host");
-        config.port = int(active->integer(u"port"));
-        config.security = active->text(u"security");
-        config.use_ssl = config.security == u"SSL";
-        config.plain_login_allowed = active->integer(u"plain_login_allowed") != 0;
-    }
-    return SmtpService(config);
+    return active ? smtp_of(*active) : SmtpService(SmtpConfig());
 }
 
 std::optional<QString> MainWindow::password() const
@@ -139,36 +142,37 @@ std::optional<QString> MainWindow::password() const
     return credentials->get_account(active->integer(u"id"));
 }
 
-std::optional<SmtpLogin> MainWindow::login(bool explain)
+std::optional<SmtpLogin> MainWindow::login()
 {
     const std::optional<Row> active = account();
     if (!active)
         return std::nullopt;
-    const QString user = active->text(u"username");
-    if (active->text(u"auth") != AUTH_SIGN_IN) {
-        const std::optional<QString> secret = password();
+    return _login_of(*active, {});
+}
+
+std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString& lead)
+{
+    const qint64 id = sending.integer(u"id");
+    const QString user = sending.text(u"username");
+    if (sending.text(u"auth") != AUTH_SIGN_IN) {
+        const std::optional<QString> secret = credentials->get_account(id);
         if (!secret) {
-            if (explain)
-                Dialogs::current().warning(this, NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
+            Dialogs::current().warning(this, NO_PASSWORD_TITLE, lead + NO_PASSWORD_TEXT);
             return std::nullopt;
         }
         return SmtpLogin{user, *secret, nullptr};
     }
-    const std::optional<OAuthProvider> oauth = oauth_provider_for(active->text(u"provider"));
+    const std::optional<OAuthProvider> oauth = oauth_provider_for(sending.text(u"provider"));
     if (!oauth || !oauth->available()) {
-        if (explain)
-            Dialogs::current().warning(
-                this, NO_SIGN_IN_TITLE,
-                u"Вход через провайдера не настроен в этой сборке. Выберите в настройках вход по "
-                u"паролю приложения."_s);
+        Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
+                                   lead + u"Вход через провайдера не настроен в этой сборке. Выберите в настройках "
+                                          u"вход по паролю приложения."_s);
         return std::nullopt;
     }
-    const qint64 id = active->integer(u"id");
     const std::optional<QString> refresh = credentials->get_account_token(id);
     if (!refresh || refresh->isEmpty()) {
-        if (explain)
-            Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
-                                       u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
+        Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
+                                   lead + u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
         return std::nullopt;
     }
     return SmtpLogin{user, {}, tokens->source(*oauth, id, *refresh)};
@@ -289,29 +293,28 @@ void MainWindow::start_campaign()
         draft.is_html = html_mode->isChecked();
         draft.sender_email = address;
         draft.sender_name = active.text(u"sender_name");
+        draft.account_id = active.integer(u"id");
         draft.attachments = attachments;
         draft.fallbacks = name_fallback(fallback_name->text());
         draft.recipients = recipients;
         current_campaign = campaigns->create(draft);
         load_queue(*current_campaign);
-        run_worker(login);
+        run_worker(active, login);
     });
 }
 
-void MainWindow::run_worker(const SmtpLogin& login)
+void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
 {
     // Replacing a worker whose thread still runs would destroy a running thread.
     if (!current_campaign || (worker && worker->isRunning()))
-        return;
-    const std::optional<Row> active = account();
-    if (!active)
         return;
     // A negative wait or count has no meaning for the worker.
     const auto count = [this](const QString& key, int fallback) {
         return std::max(0, db.setting_number(key, fallback));
     };
-    worker = std::make_unique<QueueWorker>(*campaigns, smtp(), *current_campaign, login, count(u"interval"_s, 25),
-                                           count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
+    worker =
+        std::make_unique<QueueWorker>(*campaigns, smtp_of(sending), *current_campaign, login, count(u"interval"_s, 25),
+                                      count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
     connect(worker.get(), &QueueWorker::progress, this, &MainWindow::update_stats);
     connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);
@@ -322,9 +325,11 @@ void MainWindow::run_worker(const SmtpLogin& login)
 
 void MainWindow::_show_notice(const QString& text)
 {
-    // The rate limit is the one notice that reports no failure: the campaign waits paused.
+    // The rate limit and a lost connection report no failure: the campaign waits paused.
     if (text == RATE_LIMIT_NOTICE)
         Dialogs::current().warning(this, u"Ограничение сервера"_s, text);
+    else if (is_no_connection_notice(text))
+        Dialogs::current().warning(this, u"Нет связи с сервером"_s, text);
     else
         Dialogs::current().critical(this, u"Ошибка рассылки"_s, text);
 }
@@ -351,10 +356,43 @@ void MainWindow::resume()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
-        // Without a way to log in the button does nothing, as it always has for a missing password.
-        if (const std::optional<SmtpLogin> credentials_of_active = login(false))
-            run_worker(*credentials_of_active);
+        if (const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_continue())
+            run_worker(ready->first, ready->second);
     });
+}
+
+std::optional<std::pair<Row, SmtpLogin>> MainWindow::_ready_to_continue()
+{
+    // Through any other account the letters would go out under the campaign's sender from a server
+    // that refuses them or relays a sender that is not its own.
+    std::optional<Row> sending = campaigns->account_of(*current_campaign);
+    if (!sending) {
+        const std::optional<Row> campaign =
+            db.fetch_one(u"SELECT sender_email FROM campaigns WHERE id=?"_s, {*current_campaign});
+        if (!campaign)
+            throw Error(u"Рассылка №%1 не найдена в базе данных."_s.arg(*current_campaign));
+        Dialogs::current().warning(this, u"Нет аккаунта"_s,
+                                   u"Рассылку можно продолжить только через аккаунт, с которого она начата (%1), "
+                                   u"а его больше нет в настройках почты."_s.arg(campaign->text(u"sender_email")));
+        return std::nullopt;
+    }
+    const QString lead = u"Рассылку можно продолжить только через аккаунт, с которого она начата: «%1» (%2). "_s.arg(
+        sending->text(u"label"), sending->text(u"email"));
+    if (sending->integer(u"enabled") == 0) {
+        Dialogs::current().warning(this, u"Аккаунт отключён"_s, lead + u"Включите его в настройках почты."_s);
+        return std::nullopt;
+    }
+    // The worker would refuse every letter for it; the user decides in the settings instead.
+    if (!login_may_be_sent(smtp_of(*sending).config)) {
+        Dialogs::current().warning(this, u"Вход без шифрования"_s,
+                                   lead + u"Его вход ушёл бы на сервер без шифрования: выберите защиту SSL или "
+                                          u"STARTTLS или разрешите вход без шифрования в настройках почты."_s);
+        return std::nullopt;
+    }
+    std::optional<SmtpLogin> login = _login_of(*sending, lead);
+    if (!login)
+        return std::nullopt;
+    return std::pair{std::move(*sending), std::move(*login)};
 }
 
 void MainWindow::stop()

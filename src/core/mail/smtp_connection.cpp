@@ -1,8 +1,8 @@
 #include "core/mail/smtp_connection.h"
 
-#include "core/net/curl_setup.h"
-#include "core/mail/socket.h"
 #include "core/mail/host_name.h"
+#include "core/mail/socket.h"
+#include "core/net/curl_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -282,7 +282,9 @@ SmtpFailure SmtpConnection::failure_after_perform(CURLcode code) const
     // certificate was refused; a dropped connection is said in Russian already.
     if (is_tls_failure(code) && network == SmtpFailure::Network::none && error_text[0] != '\0')
         text += u" ("_s + QString::fromUtf8(error_text) + u')';
-    return {0, text.toUtf8(), network};
+    SmtpFailure failure{0, text.toUtf8(), network};
+    failure.no_reply = now != Phase::open || transcript.replies() == 0;
+    return failure;
 }
 
 QString SmtpConnection::describe(CURLcode code, Phase phase, SmtpFailure::Network network) const

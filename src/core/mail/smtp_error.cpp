@@ -1,9 +1,13 @@
 #include "core/mail/smtp_error.h"
 
+#include <utility>
+
 namespace quillpost {
 
-SmtpError::SmtpError(const QString& message, bool temporary, bool rate_limited, bool sign_in_required)
-    : Error(message), is_temporary(temporary), is_rate_limited(rate_limited), needs_sign_in(sign_in_required)
+SmtpError::SmtpError(const QString& message, bool temporary, bool rate_limited, bool sign_in_required,
+                     QString no_reply_reason)
+    : Error(message), is_temporary(temporary), is_rate_limited(rate_limited), needs_sign_in(sign_in_required),
+      unreachable(std::move(no_reply_reason))
 {
 }
 
@@ -20,6 +24,16 @@ bool SmtpError::rate_limited() const
 bool SmtpError::sign_in_required() const
 {
     return needs_sign_in;
+}
+
+bool SmtpError::no_server_reply() const
+{
+    return !unreachable.isEmpty();
+}
+
+const QString& SmtpError::no_reply_reason() const
+{
+    return unreachable;
 }
 
 } // namespace quillpost

@@ -85,7 +85,8 @@ SmtpError smtp_error_for(const SmtpFailure& failure)
         own_reply ? QString(sentence_for(failure.step, too_large) + u" SMTP "_s + QString::number(failure.code) +
                             u": "_s + text + provider_hint(failure.step, failure.code, text))
                   : QString(u"Ошибка соединения: "_s + text);
-    return SmtpError(message, temporary, rate_limited, failure.token == SmtpFailure::Token::revoked);
+    return SmtpError(message, temporary, rate_limited, failure.token == SmtpFailure::Token::revoked,
+                     failure.no_reply ? text : QString());
 }
 
 } // namespace quillpost

@@ -28,6 +28,9 @@ struct SmtpFailure
     int refusal_code = 0;
     QByteArray refusal_text = {};
     Token token = Token::none;
+    // Not a word of the server was read, or TLS could not be set up: the server was not reached, and
+    // the failure says nothing about the letter or its recipient.
+    bool no_reply = false;
 };
 
 /// Turns a failure into the error shown to the user, with its flags; a pure function.

@@ -1,6 +1,6 @@
 #include "core/sending/queue_worker.h"
-#include "core/store/statuses.h"
 #include "core/import/recipient_files.h"
+#include "core/store/statuses.h"
 
 #include "core/text/json.h"
 
@@ -13,6 +13,23 @@ using namespace Qt::Literals::StringLiterals;
 namespace quillpost {
 
 const QString RATE_LIMIT_NOTICE = u"Сервер ограничил частоту отправки. Рассылка приостановлена; продолжите позже."_s;
+
+namespace {
+
+const QString NO_CONNECTION_START = u"Нет связи с почтовым сервером: "_s;
+const QString NO_CONNECTION_END = u". Рассылка приостановлена; продолжите, когда связь появится."_s;
+
+} // namespace
+
+QString no_connection_notice(const QString& reason)
+{
+    return NO_CONNECTION_START + reason + NO_CONNECTION_END;
+}
+
+bool is_no_connection_notice(const QString& text)
+{
+    return text.startsWith(NO_CONNECTION_START) && text.endsWith(NO_CONNECTION_END);
+}
 
 QueueWorker::QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 campaign_id, QString username,
                          QString password, int interval, int retries, int retry_delay, QObject* parent)
@@ -123,12 +140,13 @@ void QueueWorker::_run()
         letter.attachments = text_list_from_json_text(campaign->text(u"attachments"));
         letter.fallbacks = text_map_from_json_text(campaign->text(u"fallbacks"));
     } catch (const JsonError& error) {
-        _end(CampaignStatus::stopped, u"Рассылка прервана: вложения или подстановки по умолчанию этой рассылки в базе данных "
-                           u"повреждены. "_s +
-                               error.text());
+        _end(CampaignStatus::stopped,
+             u"Рассылка прервана: вложения или подстановки по умолчанию этой рассылки в базе данных "
+             u"повреждены. "_s +
+                 error.text());
         return;
     }
-    campaigns.campaign_status(campaign_id, CampaignStatus::running);
+    _record_start();
 
     std::vector<Row> queue;
     for (Row& row : campaigns.recipients(campaign_id)) {
@@ -154,6 +172,22 @@ void QueueWorker::_run()
             break;
     }
     _end(_stop ? CampaignStatus::stopped : CampaignStatus::completed, {});
+}
+
+void QueueWorker::_record_start()
+{
+    campaigns.campaign_status(campaign_id, CampaignStatus::running);
+    // A pause pressed before that write found no running campaign to record as paused, and a resume may
+    // cross any write here: the store follows the flag until it agrees with it, so that neither this
+    // write nor a crossed one undoes the user's last word.
+    bool recorded_pause = false;
+    while (_pause != recorded_pause) {
+        recorded_pause = !recorded_pause;
+        if (recorded_pause)
+            campaigns.campaign_status_if(campaign_id, CampaignStatus::running, CampaignStatus::paused);
+        else
+            campaigns.campaign_status_if(campaign_id, CampaignStatus::paused, CampaignStatus::running);
+    }
 }
 
 void QueueWorker::_pause_run(qint64 recipient_id, const QString& error, const QString& notice_text)
@@ -198,8 +232,15 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
                 _pause_run(id, last_error, u"Рассылка приостановлена. "_s + last_error);
                 return Outcome::paused;
             }
-            if (!error.temporary() || attempt >= retries)
+            if (!error.temporary() || attempt >= retries) {
+                // Not about this letter or its recipient: the next ones would fail alike, until the
+                // network or the server is back.
+                if (error.no_server_reply()) {
+                    _pause_run(id, last_error, no_connection_notice(error.no_reply_reason()));
+                    return Outcome::paused;
+                }
                 break;
+            }
             if (!_wait(double(retry_delay) * double(1LL << attempt)))
                 break;
             continue;

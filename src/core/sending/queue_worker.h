@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/store/campaign_service.h"
 #include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
+#include "core/store/campaign_service.h"
 
 #include <QString>
 #include <QThread>
@@ -12,8 +12,13 @@
 
 namespace quillpost {
 
-/// What the worker reports when the server limits the sending rate; every other notice is a failed run.
+/// What the worker reports when the server limits the sending rate.
 extern const QString RATE_LIMIT_NOTICE;
+/// What the worker reports when the mail server cannot be reached at all, `reason` saying why.
+QString no_connection_notice(const QString& reason);
+/// Whether `text` is the notice of a run paused for want of a connection. Besides this one and the rate
+/// limit, every notice is a failed run.
+bool is_no_connection_notice(const QString& text);
 
 /// Sends one stored campaign in its own thread, recipient after recipient, and reports by signal.
 class QueueWorker final : public QThread
@@ -51,6 +56,7 @@ private:
     enum class Outcome { next, paused, unrecorded };
 
     void _run();
+    void _record_start();
     Outcome _send_one(const MessageRequest& letter, const Row& row);
     bool _record_sent(qint64 recipient_id);
     void _end(const QString& status, const QString& notice_text);

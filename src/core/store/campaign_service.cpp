@@ -31,27 +31,40 @@ CampaignService::CampaignService(Database& db) : db(db)
 
 qint64 CampaignService::create(const CampaignDraft& draft)
 {
-    const qint64 id =
-        db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks) "
-                   u"VALUES(?,?,?,?,?,?,?)"_s,
-                   {draft.subject, draft.body, draft.is_html ? 1 : 0, draft.sender_email, draft.sender_name,
-                    text_list_to_json_text(draft.attachments), text_map_to_json_text(draft.fallbacks)})
-            .lastrowid;
-    std::vector<QVariantList> rows;
-    rows.reserve(draft.recipients.size());
-    for (const Recipient& r : draft.recipients)
-        rows.push_back({id, r.email, r.name, r.first_name, r.last_name, r.company, text_map_to_json_text(r.extra)});
-    db.execute_batch(u"INSERT INTO campaign_recipients(campaign_id,email,name,first_name,last_name,company,extra) "
-                     u"VALUES(?,?,?,?,?,?,?)"_s,
-                     rows);
+    qint64 id = 0;
+    // A campaign without its recipients would be offered for restoring in place of an older one.
+    db.transaction([&] {
+        id = db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks,"
+                        u"account_id) VALUES(?,?,?,?,?,?,?,?)"_s,
+                        {draft.subject, draft.body, draft.is_html ? 1 : 0, draft.sender_email, draft.sender_name,
+                         text_list_to_json_text(draft.attachments), text_map_to_json_text(draft.fallbacks),
+                         draft.account_id ? QVariant(*draft.account_id) : QVariant()})
+                 .lastrowid;
+        std::vector<QVariantList> rows;
+        rows.reserve(draft.recipients.size());
+        for (const Recipient& r : draft.recipients)
+            rows.push_back({id, r.email, r.name, r.first_name, r.last_name, r.company, text_map_to_json_text(r.extra)});
+        db.execute_batch(u"INSERT INTO campaign_recipients(campaign_id,email,name,first_name,last_name,company,extra) "
+                         u"VALUES(?,?,?,?,?,?,?)"_s,
+                         rows);
+    });
     return id;
+}
+
+std::optional<Row> CampaignService::account_of(qint64 campaign_id)
+{
+    // The address is compared as well: an id the engine gave again to a later account names another one.
+    return db.fetch_one(u"SELECT a.* FROM campaigns c JOIN email_accounts a ON a.email=c.sender_email WHERE c.id=? AND "
+                        u"(a.id=c.account_id OR (c.account_id IS NULL AND "
+                        u"(SELECT COUNT(*) FROM email_accounts b WHERE b.email=c.sender_email)=1))"_s,
+                        {campaign_id});
 }
 
 std::optional<Row> CampaignService::resumable()
 {
-    return db.fetch_one(u"SELECT * FROM campaigns WHERE status IN (?,?,?,?) ORDER BY id DESC LIMIT 1"_s,
-                        {CampaignStatus::draft, CampaignStatus::running, CampaignStatus::paused,
-                         CampaignStatus::stopped});
+    return db.fetch_one(
+        u"SELECT * FROM campaigns WHERE status IN (?,?,?,?) ORDER BY id DESC LIMIT 1"_s,
+        {CampaignStatus::draft, CampaignStatus::running, CampaignStatus::paused, CampaignStatus::stopped});
 }
 
 std::vector<Row> CampaignService::recipients(qint64 campaign_id)

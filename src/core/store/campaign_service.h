@@ -24,6 +24,7 @@ struct CampaignDraft
     bool is_html = false;
     QString sender_email;
     QString sender_name;
+    std::optional<qint64> account_id; // the account that sends it
     QStringList attachments;
     TextMap fallbacks;
     std::vector<Recipient> recipients;
@@ -35,8 +36,13 @@ class CampaignService final
 public:
     explicit CampaignService(Database& db);
 
-    /// Stores the campaign ("draft") and its recipients ("pending"); returns the campaign id.
+    /// Stores the campaign ("draft") and its recipients ("pending") as one transaction: on a failure
+    /// neither stays. Returns the campaign id.
     qint64 create(const CampaignDraft& draft);
+    /// The account the campaign is sent through, enabled or not: the one it recorded while that one
+    /// still has the campaign's sender address, or for a campaign that recorded none the one account
+    /// with that address; no row when there is no such account (or no such campaign).
+    std::optional<Row> account_of(qint64 campaign_id);
     /// The newest campaign that is "draft", "running", "paused" or "stopped".
     std::optional<Row> resumable();
     /// The campaign's recipients in the order they were given.

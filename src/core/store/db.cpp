@@ -52,7 +52,8 @@ CREATE TABLE IF NOT EXISTS campaigns(
   status TEXT NOT NULL DEFAULT 'draft',
   created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
   started_at TEXT,
-  finished_at TEXT
+  finished_at TEXT,
+  account_id INTEGER
 );
 CREATE TABLE IF NOT EXISTS campaign_recipients(
   id INTEGER PRIMARY KEY,
@@ -73,6 +74,12 @@ CREATE INDEX IF NOT EXISTS idx_cr_campaign_status ON campaign_recipients(campaig
 )sql";
 
 namespace {
+
+// Campaigns stored before they recorded their account: the one account with their sender address
+// sent them; where none or several have it, which one did is not known.
+const QString ACCOUNT_BY_SENDER =
+    u"UPDATE campaigns SET account_id=(SELECT id FROM email_accounts a WHERE a.email=campaigns.sender_email) "
+    u"WHERE account_id IS NULL AND (SELECT COUNT(*) FROM email_accounts a WHERE a.email=campaigns.sender_email)=1"_s;
 
 struct StatementFinalize
 {
@@ -171,31 +178,35 @@ std::vector<Row> collect(sqlite3* db, sqlite3_stmt* statement, bool first_only)
     return rows;
 }
 
-// Rolls the transaction back unless it was committed, so that an error leaves no half batch.
+// Rolls the transaction back unless it was committed, so that an error leaves no half batch. Inside
+// a transaction already open on the connection it joins that one: the outer one commits or rolls back.
 class Transaction final
 {
 public:
-    explicit Transaction(sqlite3* db) : db(db)
+    explicit Transaction(sqlite3* db) : db(db), outermost(sqlite3_get_autocommit(db) != 0)
     {
         // IMMEDIATE takes the write lock up front: a deferred transaction that reads first can
         // fail with SQLITE_BUSY at its first write despite the busy time-out.
-        check_sqlite(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+        if (outermost)
+            check_sqlite(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
     }
     ~Transaction()
     {
-        if (!committed)
+        if (outermost && !committed)
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     Q_DISABLE_COPY_MOVE(Transaction)
 
     void commit()
     {
-        check_sqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+        if (outermost)
+            check_sqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
         committed = true;
     }
 
 private:
     sqlite3* db;
+    const bool outermost;
     bool committed = false;
 };
 
@@ -288,6 +299,10 @@ Database::Database(const QString& path) : file_path(path)
     add_missing_column(u"email_accounts"_s, u"auth"_s, u"TEXT NOT NULL DEFAULT 'password'"_s);
     // 1 once the user agreed that this account's login may go to its server unencrypted.
     add_missing_column(u"email_accounts"_s, u"plain_login_allowed"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
+    // The account a campaign is sent through; no foreign key, so that a deleted account leaves its
+    // campaigns knowing they cannot be continued through another one.
+    if (add_missing_column(u"campaigns"_s, u"account_id"_s, u"INTEGER"_s))
+        execute(ACCOUNT_BY_SENDER);
 }
 
 Database::~Database()
@@ -334,13 +349,14 @@ void Database::run_script(sqlite3* db, const char* script)
 }
 
 // Files of earlier releases lack the columns added since; the names come from this file only.
-void Database::add_missing_column(const QString& table, const QString& column, const QString& definition)
+bool Database::add_missing_column(const QString& table, const QString& column, const QString& definition)
 {
     for (const Row& existing : fetch_all(u"PRAGMA table_info("_s + table + u')')) {
         if (existing.text(u"name") == column)
-            return;
+            return false;
     }
     execute(u"ALTER TABLE "_s + table + u" ADD COLUMN "_s + column + u' ' + definition);
+    return true;
 }
 
 Cursor Database::execute(const QString& sql, const QVariantList& params)
@@ -365,6 +381,13 @@ void Database::execute_batch(const QString& sql, const std::vector<QVariantList>
         check_sqlite(db, sqlite3_step(statement.get()));
     }
     statement.reset();
+    transaction.commit();
+}
+
+void Database::transaction(const std::function<void()>& work)
+{
+    Transaction transaction(connection());
+    work();
     transaction.commit();
 }
 

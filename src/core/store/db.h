@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,11 +82,15 @@ public:
     const QString& path() const;
     /// The calling thread's connection, opened at its first use.
     sqlite3* connection();
-    /// Runs one statement with positional parameters; it is committed when this returns.
+    /// Runs one statement with positional parameters; it is committed when this returns, or with the
+    /// `transaction` it runs in.
     Cursor execute(const QString& sql, const QVariantList& params = {});
     /// Runs one statement for every parameter list as one transaction with one commit; on any
     /// failure nothing of the batch stays and the error reaches the caller.
     void execute_batch(const QString& sql, const std::vector<QVariantList>& rows);
+    /// Runs `work` as one transaction of the calling thread's connection, its writes and batches
+    /// included: committed when it returns, rolled back when it throws.
+    void transaction(const std::function<void()>& work);
     std::vector<Row> fetch_all(const QString& sql, const QVariantList& params = {});
     std::optional<Row> fetch_one(const QString& sql, const QVariantList& params = {});
     /// The stored value of `key`, or `default_value` when it was never written.
@@ -101,7 +106,8 @@ private:
     };
 
     void run_script(sqlite3* db, const char* script);
-    void add_missing_column(const QString& table, const QString& column, const QString& definition);
+    /// True when the column was missing and has been added.
+    bool add_missing_column(const QString& table, const QString& column, const QString& definition);
 
     QString file_path;
     QThreadStorage<ThreadConnection*> connections;
