@@ -1,8 +1,8 @@
 #include "core/mail/smtp_connection.h"
 
-#include "core/net/curl_setup.h"
-#include "core/mail/socket.h"
 #include "core/mail/host_name.h"
+#include "core/mail/socket.h"
+#include "core/net/curl_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -322,6 +322,7 @@ QString SmtpConnection::server_name() const
 void SmtpConnection::fail(SmtpFailure failure, bool usable_after)
 {
     usable = usable && usable_after;
+    failure.host = config.host;
     // A server may echo what it was sent; no credential may reach the message even then.
     for (const QByteArray& secret : secrets())
         failure.text.replace(secret, "***");

@@ -6,6 +6,7 @@
 #include "core/mail/smtp_error.h"
 
 #include <QByteArray>
+#include <QString>
 
 namespace quillpost {
 
@@ -28,6 +29,7 @@ struct SmtpFailure
     int refusal_code = 0;
     QByteArray refusal_text = {};
     Token token = Token::none;
+    QString host = {}; // the server's host name as configured, for hints that name its provider
 };
 
 /// Turns a failure into the error shown to the user, with its flags; a pure function.
