@@ -44,6 +44,15 @@ QString query_value(const QUrl& url, const QString& key)
 }
 
 // The address of the redirect with one parameter replaced (or removed, for an empty value).
+// A loopback port nobody holds now, for a provider that registers one.
+int free_port()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
 QUrl with_parameter(const QUrl& url, const QString& key, const QString& value)
 {
     QUrlQuery query(url);
@@ -89,8 +98,28 @@ private Q_SLOTS:
         QCOMPARE(google->client_secret, QString::fromUtf8(QUILLPOST_GOOGLE_CLIENT_SECRET));
         QCOMPARE(google->available(), !QByteArray(QUILLPOST_GOOGLE_CLIENT_ID).isEmpty());
 
-        QCOMPARE(oauth_provider_for(u"Mail.ru"_s), std::nullopt);
-        QCOMPARE(oauth_provider_for(u"Другой"_s), std::nullopt);
+        const std::optional<OAuthProvider> yandex = oauth_provider_for(u"Яндекс"_s);
+        QVERIFY(yandex);
+        QCOMPARE(yandex->authorize_url, u"https://oauth.yandex.ru/authorize"_s);
+        QCOMPARE(yandex->token_url, u"https://oauth.yandex.ru/token"_s);
+        QCOMPARE(yandex->scope, u"mail:smtp mail:imap_ro"_s);
+        QCOMPARE(yandex->redirect_port, QUILLPOST_YANDEX_REDIRECT_PORT);
+        QVERIFY(yandex->xoauth2_unannounced);
+        QCOMPARE(yandex->available(), !QByteArray(QUILLPOST_YANDEX_CLIENT_ID).isEmpty());
+
+        const std::optional<OAuthProvider> mailru = oauth_provider_for(u"Mail.ru"_s);
+        QVERIFY(mailru);
+        QCOMPARE(mailru->authorize_url, u"https://oauth.mail.ru/login"_s);
+        QCOMPARE(mailru->token_url, u"https://oauth.mail.ru/token"_s);
+        QCOMPARE(mailru->scope, u"userinfo mail.imap"_s);
+        QCOMPARE(mailru->redirect_port, QUILLPOST_MAILRU_REDIRECT_PORT);
+        QCOMPARE(mailru->available(), !QByteArray(QUILLPOST_MAILRU_CLIENT_ID).isEmpty());
+
+        // Microsoft and Google announce XOAUTH2 and take any loopback port.
+        QVERIFY(!microsoft->xoauth2_unannounced && !google->xoauth2_unannounced);
+        QCOMPARE(microsoft->redirect_port, 0);
+        QCOMPARE(google->redirect_port, 0);
+        QCOMPARE(oauth_provider_for(u"Другой SMTP"_s), std::nullopt);
 
         // A build without a client id offers the provider, but cannot sign in with it.
         OAuthProvider unregistered = *google;
@@ -157,6 +186,64 @@ private Q_SLOTS:
         // Each sign-in has its own port, state and challenge.
         for (const QString& key : {u"redirect_uri"_s, u"state"_s, u"code_challenge"_s})
             QVERIFY(query_value(url, key) != query_value(second.url(), key));
+    }
+
+    // Yandex and Mail.ru take only the redirect registered with them, port included: the sign-in
+    // listens there, the exchange names the same address, and a refreshed or revoked grant behaves as
+    // with the other providers.
+    void registered_redirect_port_data()
+    {
+        QTest::addColumn<QString>("preset");
+        QTest::newRow("Yandex") << u"Яндекс"_s;
+        QTest::newRow("Mail.ru") << u"Mail.ru"_s;
+    }
+
+    void registered_redirect_port()
+    {
+        QFETCH(QString, preset);
+        const std::optional<OAuthProvider> real = oauth_provider_for(preset);
+        QVERIFY(real);
+        FakeAuthorizationServer server(certificates, u"registered-secret"_s);
+        OAuthProvider provider = server.provider(real->name);
+        provider.scope = real->scope;
+        provider.xoauth2_unannounced = real->xoauth2_unannounced;
+        provider.redirect_port = free_port();
+
+        OAuthSignIn sign_in(provider, u"user@example.test"_s);
+        QSignalSpy succeeded(&sign_in, &OAuthSignIn::succeeded);
+        const QString redirect = u"http://127.0.0.1:%1/"_s.arg(provider.redirect_port);
+        QCOMPARE(query_value(sign_in.url(), u"redirect_uri"_s), redirect);
+        // A second sign-in cannot wait on the same port, and says which.
+        const auto [busy_kind, busy_text] = failure_of([&] {
+            OAuthSignIn second(provider, {});
+        });
+        QCOMPARE(busy_kind, OAuthError::Kind::failed);
+        QVERIFY2(busy_text.startsWith(u"Не удалось начать вход через "_s + real->name +
+                                      u": программе не удалось открыть порт "_s +
+                                      QString::number(provider.redirect_port)),
+                 qPrintable(busy_text));
+
+        const QUrl back = server.authorize(sign_in.url());
+        QCOMPARE(back.toString(QUrl::RemoveQuery), redirect);
+        QCOMPARE(status_of(browser_get(back)), 200);
+        QCOMPARE(succeeded.size(), 1);
+        const auto tokens = succeeded.first().first().value<OAuthTokens>();
+        const QList<FakeAuthorizationServer::Received> requests = server.requests();
+        const auto exchange = *std::find_if(requests.begin(), requests.end(), [](const auto& request) {
+            return request.parameters.value(u"grant_type"_s) == u"authorization_code";
+        });
+        QCOMPARE(exchange.parameters.value(u"redirect_uri"_s), redirect);
+        QCOMPARE(exchange.parameters.value(u"client_secret"_s), u"registered-secret"_s);
+
+        OAuthTokenSource source(provider, tokens.refresh_token);
+        QVERIFY(source.xoauth2_unannounced() == real->xoauth2_unannounced);
+        QVERIFY(server.valid_access_token(source.access_token()));
+        server.revoke(tokens.refresh_token);
+        const auto [kind, text] = failure_of([&] {
+            refresh_tokens(provider, tokens.refresh_token);
+        });
+        QCOMPARE(kind, OAuthError::Kind::revoked);
+        QCOMPARE(text, u"Вход через "_s + real->name + u" больше не действует: войдите снова в настройках аккаунта."_s);
     }
 
     void sign_in_outcomes_data()

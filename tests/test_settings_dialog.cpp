@@ -1,7 +1,7 @@
-#include "core/store/db.h"
-#include "core/store/account_service.h"
 #include "core/auth/credential_service.h"
 #include "core/auth/oauth_service.h"
+#include "core/store/account_service.h"
+#include "core/store/db.h"
 #include "support/fake_authorization_server.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
@@ -567,10 +567,19 @@ private Q_SLOTS:
         QVERIFY(google);
         google->client_id.clear(); // a build without Google's client id
         install_oauth_provider(u"Gmail"_s, *google);
+        std::optional<OAuthProvider> mailru = oauth_provider_for(u"Mail.ru"_s);
+        QVERIFY(mailru);
+        mailru->client_id.clear(); // nor Mail.ru's
+        install_oauth_provider(u"Mail.ru"_s, *mailru);
 
         auto dialog = open_dialog();
         dialog->show();
-        QVERIFY(!dialog->sign_in_row->isVisible()); // the "Mail.ru" preset has no sign-in
+        QVERIFY(dialog->sign_in_row->isVisible()); // the "Mail.ru" preset offers a sign-in this build lacks
+        QVERIFY(!dialog->sign_in_btn->isEnabled());
+        QCOMPARE(dialog->sign_in_state->text(),
+                 u"Вход через Mail.ru не настроен в этой сборке; используйте пароль приложения."_s);
+        dialog->provider->setCurrentText(u"Другой SMTP"_s);
+        QVERIFY(!dialog->sign_in_row->isVisible());
         dialog->provider->setCurrentText(u"Gmail"_s);
         QVERIFY(dialog->sign_in_row->isVisible());
         QVERIFY(!dialog->sign_in_btn->isEnabled());

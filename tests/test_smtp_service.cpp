@@ -1,9 +1,9 @@
+#include "core/mail/host_name.h"
 #include "core/mail/smtp_failure.h"
 #include "core/mail/smtp_service.h"
 #include "core/mail/smtp_transcript.h"
 #include "support/fake_token_source.h"
 #include "support/smtp_fixture.h"
-#include "core/mail/host_name.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -102,6 +102,8 @@ private Q_SLOTS:
 
     void safe_error_follows_the_rules_data();
     void safe_error_follows_the_rules();
+    void refused_password_names_the_providers_way_out_data();
+    void refused_password_names_the_providers_way_out();
     void refused_recipient_judged_by_the_reply_data();
     void refused_recipient_judged_by_the_reply();
     void transcript_never_keeps_credentials();
@@ -114,6 +116,8 @@ private Q_SLOTS:
     void password_appears_in_no_error_or_log();
     void xoauth2_login_data();
     void xoauth2_login();
+    void xoauth2_unannounced_data();
+    void xoauth2_unannounced();
     void token_appears_in_no_error_or_log();
     void login_in_clear_only_to_this_machine_data();
     void login_in_clear_only_to_this_machine();
@@ -232,6 +236,57 @@ void TestSmtpService::safe_error_follows_the_rules_data()
         << refused + u"SMTP 550: 5.7.30 REQUIRETLS support required"_s << false << false;
     QTest::newRow("Cyrillic") << 550 << u"Превышен лимит"_s.toUtf8() << none << letter
                               << refused + u"SMTP 550: Превышен лимит"_s << false << false;
+}
+
+void TestSmtpService::refused_password_names_the_providers_way_out_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QString>("hint"); // empty: none
+    const int login = int(SmtpFailure::Step::login);
+    const int letter = int(SmtpFailure::Step::letter);
+    const QString mailru = u" — Mail.ru не принимает основной пароль почтовым программам: войдите через Mail.ru в "
+                           u"настройках учётной записи или создайте пароль для внешнего приложения в настройках "
+                           u"Mail.ru («Безопасность» → «Пароли для внешних приложений»)."_s;
+    const QString yandex = u" — Яндекс не принимает основной пароль почтовым программам: войдите через Яндекс в "
+                           u"настройках учётной записи или создайте пароль приложения в Яндекс ID («Безопасность» → "
+                           u"«Пароли приложений», тип «Почта»)."_s;
+    const QByteArray mailru_words =
+        "5.7.0 NEOBHODIM parol prilozheniya https://help.mail.ru/mail/security/protection/external / "
+        "Application password is REQUIRED";
+    QTest::newRow("Mail.ru names it") << u"smtp.mail.ru"_s << 535 << mailru_words << login << mailru;
+    QTest::newRow("Mail.ru's words through another name") << u"smtp.bk.ru"_s << 535 << mailru_words << login << mailru;
+    QTest::newRow("Mail.ru bare 535") << u"smtp.mail.ru"_s << 535 << QByteArray("5.7.0 Invalid login or password")
+                                      << login << mailru;
+    QTest::newRow("Yandex bare 535") << u"smtp.yandex.ru"_s << 535
+                                     << QByteArray("5.7.8 Error: authentication failed: Invalid user or password!")
+                                     << login << yandex;
+    QTest::newRow("Yandex international")
+        << u"SMTP.Yandex.com"_s << 535 << QByteArray("5.7.8 failed") << login << yandex;
+    QTest::newRow("a name that only ends like Yandex's")
+        << u"smtp.notyandex.ru"_s << 535 << QByteArray("5.7.8 failed") << login << QString();
+    QTest::newRow("not at the login") << u"smtp.yandex.ru"_s << 535 << QByteArray("5.7.8 failed") << letter
+                                      << QString();
+    QTest::newRow("another server") << u"mail.example.test"_s << 535 << QByteArray("5.7.8 failed") << login
+                                    << QString();
+}
+
+void TestSmtpService::refused_password_names_the_providers_way_out()
+{
+    QFETCH(QString, host);
+    QFETCH(int, code);
+    QFETCH(QByteArray, text);
+    QFETCH(int, step);
+    QFETCH(QString, hint);
+
+    SmtpFailure failure{code, text, SmtpFailure::Network::none, SmtpFailure::Step(step)};
+    failure.host = host;
+    const SmtpError error = SmtpService::_safe_error(failure);
+    const QString sentence =
+        step == int(SmtpFailure::Step::login) ? u"Сервер не принял вход."_s : u"Сервер не принял письмо."_s;
+    QCOMPARE(error.text(), sentence + u" SMTP "_s + QString::number(code) + u": "_s + QString::fromUtf8(text) + hint);
 }
 
 void TestSmtpService::safe_error_follows_the_rules()
@@ -634,6 +689,53 @@ void TestSmtpService::xoauth2_login()
             QCOMPARE(bearer_in(commands), used.value(connection - 1).toUtf8());
         }
     }
+}
+
+void TestSmtpService::xoauth2_unannounced_data()
+{
+    QTest::addColumn<QByteArray>("auth_line");
+    QTest::addColumn<bool>("provider_takes_it"); // the token source's provider accepts XOAUTH2 unannounced
+    QTest::addColumn<QString>("message");        // empty: the login goes through
+
+    QTest::newRow("Yandex-like provider, other mechanisms announced")
+        << QByteArray("AUTH PLAIN LOGIN") << true << QString();
+    QTest::newRow("Yandex-like provider, no AUTH extension") << QByteArray() << true << QString();
+    QTest::newRow("any other provider keeps the rule")
+        << QByteArray("AUTH PLAIN LOGIN") << false
+        << u"Ошибка соединения: сервер не предлагает входа через OAuth (XOAUTH2), только AUTH PLAIN LOGIN"_s;
+    QTest::newRow("any other provider, no AUTH extension")
+        << QByteArray() << false
+        << u"Ошибка соединения: сервер не предлагает входа через OAuth (XOAUTH2): нет расширения AUTH"_s;
+}
+
+// Yandex documents that its servers take XOAUTH2 without naming it in EHLO; only a sign-in with such a
+// provider tries it there, and a token goes to no other server that did not ask for one.
+void TestSmtpService::xoauth2_unannounced()
+{
+    QFETCH(QByteArray, auth_line);
+    QFETCH(bool, provider_takes_it);
+    QFETCH(QString, message);
+
+    auto tokens = std::make_shared<FakeTokenSource>();
+    tokens->set_xoauth2_unannounced(provider_takes_it);
+    ScriptedSmtpServer::Options options = fixture->server_options(SmtpServerTls::implicit);
+    options.auth_line = auth_line;
+    options.bearer_valid = [](const QByteArray& token) {
+        return token == FakeTokenSource::token(1).toUtf8();
+    };
+    ScriptedSmtpServer server(options);
+    const std::optional<SmtpError> error = failure_of([&] {
+        SmtpService(fixture->config_for(server.port())).check(SmtpLogin{QString::fromUtf8(SMTP_USER), {}, tokens});
+    });
+
+    QCOMPARE(error ? error->text() : QString(), message);
+    QVERIFY(server.wait_until([&] {
+        return server.finished_sessions() == 1;
+    }));
+    const QList<QByteArray> commands = server.commands(1);
+    QCOMPARE(tokens->requests(), provider_takes_it ? 1 : 0);
+    QCOMPARE(bearer_in(commands), provider_takes_it ? FakeTokenSource::token(1).toUtf8() : QByteArray());
+    QVERIFY(!has_command(commands, "AUTH PLAIN") && !has_command(commands, "AUTH LOGIN"));
 }
 
 void TestSmtpService::token_appears_in_no_error_or_log()

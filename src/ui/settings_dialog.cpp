@@ -1,10 +1,10 @@
 #include "ui/settings_dialog.h"
 
-#include "core/store/db.h"
-#include "core/platform/autostart_service.h"
 #include "core/auth/credential_service.h"
 #include "core/auth/oauth_service.h"
 #include "core/mail/smtp_service.h"
+#include "core/platform/autostart_service.h"
+#include "core/store/db.h"
 #include "ui/dialogs.h"
 #include "ui/sign_in_box.h"
 
@@ -158,17 +158,25 @@ int SettingsDialog::_build_form(QGridLayout* grid)
     add_row(grid, row++, u"Имя отправителя"_s, name);
     add_row(grid, row++, u"Логин"_s, username);
     add_row(grid, row++, u"Пароль приложения"_s, password);
+    // The state goes under the buttons, across the whole field, with room for two lines: beside them,
+    // or in a row sized before its text was known, a longer explanation ("… не настроен в этой
+    // сборке …") was cut off.
     sign_in_row = new QWidget;
-    auto* sign_in_layout = new QHBoxLayout(sign_in_row);
+    auto* sign_in_layout = new QVBoxLayout(sign_in_row);
     sign_in_layout->setContentsMargins(0, 0, 0, 0);
-    sign_in_layout->setSpacing(8);
+    sign_in_layout->setSpacing(4);
+    auto* sign_in_buttons = new QHBoxLayout;
+    sign_in_buttons->setSpacing(8);
     sign_in_btn = new QPushButton;
     sign_out_btn = new QPushButton(u"Войти по паролю"_s);
     sign_in_state = new QLabel;
     sign_in_state->setWordWrap(true);
-    sign_in_layout->addWidget(sign_in_btn);
-    sign_in_layout->addWidget(sign_out_btn);
-    sign_in_layout->addWidget(sign_in_state, 1);
+    sign_in_state->setMinimumHeight(2 * sign_in_state->fontMetrics().lineSpacing());
+    sign_in_buttons->addWidget(sign_in_btn);
+    sign_in_buttons->addWidget(sign_out_btn);
+    sign_in_buttons->addStretch(1);
+    sign_in_layout->addLayout(sign_in_buttons);
+    sign_in_layout->addWidget(sign_in_state);
     add_row(grid, row++, QString(), sign_in_row);
     add_row(grid, row++, u"SMTP"_s, host);
     add_row(grid, row++, u"Порт"_s, port, Qt::AlignLeft);

@@ -68,4 +68,16 @@ int FakeTokenSource::requests() const
     return asked;
 }
 
+bool FakeTokenSource::xoauth2_unannounced() const
+{
+    const std::lock_guard lock(mutex);
+    return unannounced;
+}
+
+void FakeTokenSource::set_xoauth2_unannounced(bool value)
+{
+    const std::lock_guard lock(mutex);
+    unannounced = value;
+}
+
 } // namespace quillpost::test

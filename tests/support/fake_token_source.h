@@ -18,6 +18,7 @@ class FakeTokenSource final : public AccessTokenSource
 public:
     QString access_token() override;
     void invalidate(const QString& token) override;
+    bool xoauth2_unannounced() const override;
 
     /// The token numbered `number` (from 1), marked as a test secret so that a scan of files finds it, and
     /// padded to `length` characters.
@@ -34,6 +35,8 @@ public:
     QStringList invalidated() const;
     /// How many times a token was asked for.
     int requests() const;
+    /// Stands for a provider whose servers take XOAUTH2 without announcing it.
+    void set_xoauth2_unannounced(bool unannounced);
 
 private:
     mutable std::mutex mutex;
@@ -43,6 +46,7 @@ private:
     QStringList refused;
     std::optional<TokenError> failure;
     int failures_left = 0;
+    bool unannounced = false;
 };
 
 } // namespace quillpost::test

@@ -37,6 +37,11 @@ public:
     virtual QString access_token() = 0;
     /// The server refused `token`: unless a newer one has come meanwhile, the next call fetches afresh.
     virtual void invalidate(const QString& token) = 0;
+    /// Whether the provider's mail servers take XOAUTH2 even where EHLO does not announce it.
+    virtual bool xoauth2_unannounced() const
+    {
+        return false;
+    }
 };
 
 } // namespace quillpost

@@ -20,6 +20,8 @@ namespace {
 
 const QString MICROSOFT_PRESET = u"Outlook / Microsoft 365"_s;
 const QString GOOGLE_PRESET = u"Gmail"_s;
+const QString YANDEX_PRESET = u"Яндекс"_s;
+const QString MAILRU_PRESET = u"Mail.ru"_s;
 
 // A token endpoint answers in a few hundred bytes; anything far larger is not one.
 constexpr qint64 MAX_TOKEN_ANSWER = 64 * 1024;
@@ -51,6 +53,41 @@ OAuthProvider google()
     provider.scope = u"https://mail.google.com/"_s;
     // Google issues a refresh token only for offline access, and only on a consent actually shown.
     provider.consent_parameters = {{u"access_type"_s, u"offline"_s}, {u"prompt"_s, u"consent"_s}};
+    return provider;
+}
+
+// Yandex ID: the rights an application may ask for are chosen when it is registered; the scope asks for
+// sending over SMTP and reading over IMAP. Its mail servers accept XOAUTH2 without announcing it.
+OAuthProvider yandex()
+{
+    OAuthProvider provider;
+    provider.name = u"Яндекс"_s;
+    provider.authorize_url = u"https://oauth.yandex.ru/authorize"_s;
+    provider.token_url = u"https://oauth.yandex.ru/token"_s;
+    provider.client_id = YANDEX_CLIENT_ID.toString();
+    provider.client_secret = YANDEX_CLIENT_SECRET.toString();
+    provider.scope = u"mail:smtp mail:imap_ro"_s;
+    provider.redirect_port = YANDEX_REDIRECT_PORT;
+    provider.xoauth2_unannounced = true;
+    // Shows the consent page even to a user who agreed before, so that the account chosen there is the
+    // one the settings name.
+    provider.consent_parameters = {{u"force_confirm"_s, u"yes"_s}};
+    return provider;
+}
+
+// Mail.ru OAuth: "mail.imap" is the right its mail servers take for XOAUTH2 and is granted only
+// together with "userinfo".
+OAuthProvider mailru()
+{
+    OAuthProvider provider;
+    provider.name = u"Mail.ru"_s;
+    provider.authorize_url = u"https://oauth.mail.ru/login"_s;
+    provider.token_url = u"https://oauth.mail.ru/token"_s;
+    provider.client_id = MAILRU_CLIENT_ID.toString();
+    provider.client_secret = MAILRU_CLIENT_SECRET.toString();
+    provider.scope = u"userinfo mail.imap"_s;
+    provider.redirect_port = MAILRU_REDIRECT_PORT;
+    provider.xoauth2_unannounced = true;
     return provider;
 }
 
@@ -232,6 +269,10 @@ std::optional<OAuthProvider> oauth_provider_for(const QString& preset)
         return microsoft();
     if (preset == GOOGLE_PRESET)
         return google();
+    if (preset == YANDEX_PRESET)
+        return yandex();
+    if (preset == MAILRU_PRESET)
+        return mailru();
     return std::nullopt;
 }
 
@@ -355,6 +396,11 @@ QString OAuthTokenSource::refresh_token() const
 {
     const std::lock_guard lock(mutex);
     return current_refresh;
+}
+
+bool OAuthTokenSource::xoauth2_unannounced() const
+{
+    return provider.xoauth2_unannounced;
 }
 
 } // namespace quillpost

@@ -21,7 +21,7 @@ namespace quillpost {
 /// An identity provider an account can sign in with instead of a password (OAuth 2.0, RFC 6749).
 struct OAuthProvider
 {
-    QString name;          // shown to the user: "Microsoft", "Google"
+    QString name;          // shown to the user: "Microsoft", "Google", "Яндекс", "Mail.ru"
     QString authorize_url; // the consent page the browser opens
     QString token_url;     // where codes and refresh tokens are exchanged for access tokens
     QString client_id;     // empty: this build cannot sign in with the provider
@@ -29,6 +29,11 @@ struct OAuthProvider
     QString scope;         // what the token may do: send mail over SMTP, and be refreshed
     QString ca_file;       // PEM authorities to trust instead of the system store; empty: the system store
     int timeout = 30;      // seconds for one exchange with the token endpoint
+    // The port of the registered loopback redirect for a provider that matches the redirect address in
+    // full (Yandex, Mail.ru); 0: any port the system gives, as RFC 8252 section 7.3 lets a client choose.
+    int redirect_port = 0;
+    // The provider's mail servers take XOAUTH2 without announcing it in EHLO (Yandex documents this).
+    bool xoauth2_unannounced = false;
     // Further parameters of the consent page (Google: what makes it issue a refresh token).
     QList<std::pair<QString, QString>> consent_parameters;
 
@@ -39,8 +44,9 @@ struct OAuthProvider
     }
 };
 
-/// The provider a settings preset signs in with ("Outlook / Microsoft 365": Microsoft, "Gmail": Google),
-/// or nothing for a preset without sign-in. Built from the build's client ids unless a test installed one.
+/// The provider a settings preset signs in with ("Outlook / Microsoft 365": Microsoft, "Gmail": Google,
+/// "Яндекс": Yandex, "Mail.ru": Mail.ru), or nothing for a preset without sign-in. Built from the build's client ids
+/// unless a test installed one.
 std::optional<OAuthProvider> oauth_provider_for(const QString& preset);
 /// Replaces the provider of `preset` for the rest of the process (tests point it at a local server);
 /// nothing restores the build's one.
@@ -125,6 +131,7 @@ public:
     void invalidate(const QString& token) override;
     /// The newest refresh token: providers may hand out a new one with every refresh.
     QString refresh_token() const;
+    bool xoauth2_unannounced() const override;
 
 private:
     const OAuthProvider provider;

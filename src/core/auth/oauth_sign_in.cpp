@@ -244,12 +244,16 @@ OAuthSignIn::OAuthSignIn(OAuthProvider provider, const QString& login_hint, QObj
     if (!d->provider.available())
         throw OAuthError(u"Вход через "_s + d->provider.name + u" недоступен в этой сборке Quillpost."_s);
     d->server = new QTcpServer(this);
-    if (!d->server->listen(QHostAddress::LocalHost, 0)) {
+    if (!d->server->listen(QHostAddress::LocalHost, quint16(d->provider.redirect_port))) {
+        // A provider that takes only its registered port cannot wait elsewhere: most likely a second
+        // sign-in, or another program, holds it.
+        const QString port =
+            d->provider.redirect_port != 0 ? u" "_s + QString::number(d->provider.redirect_port) : QString();
         throw OAuthError(u"Не удалось начать вход через "_s + d->provider.name +
-                         u": программе не удалось открыть порт на этом компьютере ("_s + d->server->errorString() +
-                         u")."_s);
+                         u": программе не удалось открыть порт"_s + port + u" на этом компьютере ("_s +
+                         d->server->errorString() + u")."_s);
     }
-    // The form both providers accept for desktop programs: the loopback address, any port.
+    // The loopback address: any port for providers that follow RFC 8252, the registered one for the rest.
     d->redirect_uri = u"http://127.0.0.1:%1/"_s.arg(d->server->serverPort());
     connect(d->server, &QTcpServer::newConnection, this, [this] {
         d->accept();

@@ -314,6 +314,7 @@ QString SmtpConnection::server_name() const
 void SmtpConnection::fail(SmtpFailure failure, bool usable_after)
 {
     usable = usable && usable_after;
+    failure.host = config.host;
     // A server may echo what it was sent; no credential may reach the message even then.
     for (const QByteArray& secret : secrets())
         failure.text.replace(secret, "***");

@@ -44,9 +44,12 @@ void SmtpConnection::login()
 
 // SASL XOAUTH2 as Google and Microsoft define it. The token is asked for only now, so that it is as
 // fresh as it can be and a server without XOAUTH2 is named as the fault before the provider is asked.
+// A provider whose servers take XOAUTH2 without announcing it (Yandex) is tried all the same; every
+// other server must announce it, so that no bearer token goes to a server that never asked for one.
 void SmtpConnection::login_with_token()
 {
-    if (!transcript.auth_announced() || !transcript.mechanisms().contains("XOAUTH2"))
+    const bool announced = transcript.auth_announced() && transcript.mechanisms().contains("XOAUTH2");
+    if (!announced && !token_source->xoauth2_unannounced())
         fail({0, no_xoauth2_text()}, true);
     fetch_token();
     const QByteArray response = xoauth2_response();

@@ -50,7 +50,14 @@ QString sentence_for(SmtpFailure::Step step, bool too_large)
 
 // Providers that turned password logins off say so in the refusal; the user is told the way out. The
 // bare status counts only as the answer to AUTH: elsewhere 5.7.30 is RFC 8689's "REQUIRETLS needed".
-QString provider_hint(SmtpFailure::Step step, int code, const QString& reply)
+// The host is the provider's own or one of its subdomains.
+bool host_of(const QString& host, QStringView domain)
+{
+    return host.compare(domain, Qt::CaseInsensitive) == 0 ||
+           host.endsWith(u'.' + domain.toString(), Qt::CaseInsensitive);
+}
+
+QString provider_hint(SmtpFailure::Step step, int code, const QString& reply, const QString& host)
 {
     static const QRegularExpression microsoft_status(u"\\A5\\.7\\.30(\\s|\\z)"_s);
     static const QRegularExpression google_status(u"\\A5\\.7\\.9(\\s|\\z)"_s);
@@ -63,6 +70,17 @@ QString provider_hint(SmtpFailure::Step step, int code, const QString& reply)
         (login && code == 534 && google_status.match(reply).hasMatch()))
         return u" — Google не принимает пароль от аккаунта: войдите через Google в настройках учётной записи "
                u"или укажите пароль приложения, созданный в аккаунте Google."_s;
+    // Mail.ru names the cause in its refusal; Yandex refuses the account's own password with a bare 535.
+    if (reply.contains(u"Application password is REQUIRED"_s, Qt::CaseInsensitive) ||
+        (login && code == 535 && host_of(host, u"mail.ru")))
+        return u" — Mail.ru не принимает основной пароль почтовым программам: войдите через Mail.ru в настройках "
+               u"учётной записи или создайте пароль для внешнего приложения в настройках Mail.ru («Безопасность» → "
+               u"«Пароли для внешних приложений»)."_s;
+    if (login && code == 535 &&
+        (host_of(host, u"yandex.ru") || host_of(host, u"yandex.com") || host_of(host, u"yandex.net")))
+        return u" — Яндекс не принимает основной пароль почтовым программам: войдите через Яндекс в настройках "
+               u"учётной записи или создайте пароль приложения в Яндекс ID («Безопасность» → «Пароли приложений», "
+               u"тип «Почта»)."_s;
     return {};
 }
 
@@ -83,7 +101,7 @@ SmtpError smtp_error_for(const SmtpFailure& failure)
     // The flags are settled before the hint is added: its words are ours, not the server's.
     const QString message =
         own_reply ? QString(sentence_for(failure.step, too_large) + u" SMTP "_s + QString::number(failure.code) +
-                            u": "_s + text + provider_hint(failure.step, failure.code, text))
+                            u": "_s + text + provider_hint(failure.step, failure.code, text, failure.host))
                   : QString(u"Ошибка соединения: "_s + text);
     return SmtpError(message, temporary, rate_limited, failure.token == SmtpFailure::Token::revoked,
                      failure.no_reply ? text : QString());

@@ -6,6 +6,7 @@
 #include "core/mail/smtp_error.h"
 
 #include <QByteArray>
+#include <QString>
 
 namespace quillpost {
 
@@ -31,6 +32,7 @@ struct SmtpFailure
     // Not a word of the server was read, or TLS could not be set up: the server was not reached, and
     // the failure says nothing about the letter or its recipient.
     bool no_reply = false;
+    QString host = {}; // the server's host name as configured, for hints that name its provider
 };
 
 /// Turns a failure into the error shown to the user, with its flags; a pure function.
