@@ -87,9 +87,12 @@ qsizetype content_end(QStringView html, const Tag& tag)
 // reference; length 0 when there is none that is known.
 std::pair<char32_t, qsizetype> reference_at(QStringView text, qsizetype at)
 {
-    const qsizetype semicolon = text.indexOf(u';', at + 1);
-    if (semicolon < 0 || semicolon - at > 10)
+    // The longest known reference ("&#x10FFFF;") has ten characters: no further look for its end.
+    const qsizetype window = std::min<qsizetype>(10, text.size() - at - 1);
+    const qsizetype found = text.sliced(at + 1, window).indexOf(u';');
+    if (found < 0)
         return {0, 0};
+    const qsizetype semicolon = at + 1 + found;
     const QStringView inside = text.sliced(at + 1, semicolon - at - 1);
     const qsizetype length = semicolon - at + 1;
     static constexpr std::pair<QStringView, char32_t> NAMED[] = {
