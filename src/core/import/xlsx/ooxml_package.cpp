@@ -98,7 +98,7 @@ PartReader OoxmlPackage::open(const QString& part)
     const qint64 packed = known && (stat.valid & ZIP_STAT_COMP_SIZE)
                               ? qint64(std::min<zip_uint64_t>(stat.comp_size, zip_uint64_t(archive_size)))
                               : archive_size;
-    const qint64 unpack_limit = std::max<qint64>(packed, 1) * MAX_UNPACK_RATIO;
+    const qint64 unpack_limit = std::max(packed * MAX_UNPACK_RATIO, MIN_UNPACK_LIMIT);
     if (known && (stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(unpack_limit))
         damaged();
     std::unique_ptr<zip_file, ZipFileClose> file(zip_fopen_index(archive.get(), zip_uint64_t(index), 0));

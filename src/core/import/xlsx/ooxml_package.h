@@ -28,6 +28,9 @@ struct ZipFileClose
 /// million formatted empty rows included; only text repeated verbatim, which a list of addresses never is, comes
 /// near, up to the thousand times that deflate allows.
 inline constexpr qint64 MAX_UNPACK_RATIO = 100;
+/// What any part may unpack to whatever its packed size: a cell of one character repeated packs a thousand times
+/// as well, and this little XML costs nothing to read.
+inline constexpr qint64 MIN_UNPACK_LIMIT = 1024 * 1024;
 
 class OoxmlPackage;
 
