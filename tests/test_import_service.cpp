@@ -176,6 +176,53 @@ Parts workbook(const QByteArray& sheet_data, const QByteArray& shared_strings = 
     return parts;
 }
 
+// `levels` elements, each inside the one before, as a hostile file nests them; their names differ, so that
+// the part packs no better than a real one.
+QByteArray nested(qsizetype levels)
+{
+    QByteArray xml;
+    xml.reserve(levels * 20);
+    for (qsizetype i = 0; i < levels; ++i)
+        xml += "<n" + QByteArray::number(i) + '>';
+    for (qsizetype i = levels - 1; i >= 0; --i)
+        xml += "</n" + QByteArray::number(i) + '>';
+    return xml;
+}
+
+// Where a test nests elements: in the sheet (read by the fast scanner, or by Expat when a comment leaves the
+// sheet to it) or in the workbook part (read by Qt's reader).
+enum class Nesting { sheet, sheet_by_expat, workbook_part };
+
+// A workbook of one address whose deepest element is `depth` levels down in the part `where`.
+Parts nested_workbook(qsizetype depth, Nesting where)
+{
+    const QByteArray cell = "<c t=\"inlineStr\"><is><t>a@example.ru</t></is>";
+    if (where == Nesting::workbook_part) {
+        Parts parts = workbook("<row>" + cell + "</c></row>");
+        for (auto& [name, content] : parts)
+            if (name == "xl/workbook.xml")
+                content.replace("</workbook>", QByteArray(nested(depth - 1) + "</workbook>"));
+        return parts;
+    }
+    // worksheet, sheetData, row and c lie above the nesting.
+    const QByteArray comment = where == Nesting::sheet_by_expat ? "<!-- by hand -->" : "";
+    return workbook(comment + "<row>" + cell + nested(depth - 4) + "</c></row>");
+}
+
+// Ignored elements with attribute values at random: as much XML as asked for, packing no better than a real sheet.
+QByteArray random_elements(qsizetype size)
+{
+    QRandomGenerator random(11);
+    QByteArray xml;
+    while (xml.size() < size) {
+        QByteArray value(60, 'a');
+        for (char& c : value)
+            c = char('a' + random.bounded(26));
+        xml += "<x a=\"" + value + "\"/>";
+    }
+    return xml;
+}
+
 // Rewrites the uncompressed sizes in a zip's local and central headers, as a zip bomb that lies about them does.
 void declare_small_sizes(QByteArray& zip)
 {
@@ -614,9 +661,13 @@ private Q_SLOTS:
         QCOMPARE(table.headers, (QStringList{u"email"_s, u"a&b <c>"_s}));
         QCOMPARE(table.rows, Rows{{u"x@example.ru"_s}});
 
-        // A long text is read in growing pieces, and one too long for the scanner by Expat.
+        // A long text is read in growing pieces, and one too long for the scanner by Expat. Letters at random,
+        // as no text of one letter repeated packs as a part may.
+        QRandomGenerator random(7);
         for (const qsizetype length : {3'000'000, 5'000'000}) {
-            const QByteArray note(length, 'n');
+            QByteArray note(length, 'n');
+            for (char& c : note)
+                c = char('a' + random.bounded(26));
             write_zip(path, workbook("<row><c t=\"inlineStr\"><is><t>Email</t></is></c><c t=\"inlineStr\"><is><t>" +
                                      note + "</t></is></c></row><row><c t=\"inlineStr\"><is><t>y</t></is></c></row>"));
             QCOMPARE(read_table(path).headers.value(1).size(), length);
@@ -786,6 +837,54 @@ private Q_SLOTS:
             bytes[i] = char(bytes[i] ^ 0x5a);
         write_file(corrupt, bytes);
         QTest::newRow("corrupt deflate stream") << corrupt << damaged.arg(u"corrupt.xlsx"_s);
+
+        // Every open element costs its parser memory: nesting beyond what workbooks have is refused on every
+        // path, a million levels (some 19 MB of XML, gigabytes to a parser) as soon as the limit is passed.
+        const struct
+        {
+            const char* row;
+            qsizetype depth;
+            Nesting where;
+        } deep[] = {
+            {"nesting beyond the limit, scanned", XML_MAX_DEPTH + 1, Nesting::sheet},
+            {"nesting beyond the limit, by Expat", XML_MAX_DEPTH + 1, Nesting::sheet_by_expat},
+            {"nesting beyond the limit, workbook part", XML_MAX_DEPTH + 1, Nesting::workbook_part},
+            {"a million levels", 1'000'000, Nesting::sheet},
+            {"a million levels in the workbook part", 1'000'000, Nesting::workbook_part},
+        };
+        for (std::size_t i = 0; i < std::size(deep); ++i) {
+            const QString name = u"deep_%1.xlsx"_s.arg(i);
+            write_zip(dir.filePath(name), nested_workbook(deep[i].depth, deep[i].where));
+            QTest::newRow(deep[i].row) << dir.filePath(name) << damaged.arg(name);
+        }
+
+        // A part that unpacks to hundreds of times its packed size is made so; real workbooks stay far below.
+        const QByteArray sheet_name = "xl/worksheets/sheet1.xml";
+        const QString inflated = dir.filePath(u"inflated.xlsx"_s);
+        RepeatedText repeated{"<worksheet><sheetData>", "<x/>", 500'000, "</sheetData></worksheet>", 0, {}};
+        write_zip(inflated, workbook({}), sheet_name, &repeated);
+        QTest::newRow("part out of proportion to its packed size") << inflated << damaged.arg(u"inflated.xlsx"_s);
+        QByteArray lying = read_bytes(inflated);
+        declare_small_sizes(lying);
+        QTest::newRow("the same, declaring a small size")
+            << file(u"inflated_liar.xlsx"_s, lying) << damaged.arg(u"inflated_liar.xlsx"_s);
+    }
+
+    // The nesting that workbooks need is read on every path.
+    void nesting_up_to_the_limit_is_read_data()
+    {
+        QTest::addColumn<Nesting>("where");
+        QTest::newRow("scanned") << Nesting::sheet;
+        QTest::newRow("by Expat") << Nesting::sheet_by_expat;
+        QTest::newRow("workbook part") << Nesting::workbook_part;
+    }
+
+    void nesting_up_to_the_limit_is_read()
+    {
+        QFETCH(Nesting, where);
+        const QString path = dir.filePath(u"deep_enough.xlsx"_s);
+        write_zip(path, nested_workbook(XML_MAX_DEPTH, where));
+        QCOMPARE(read_xlsx(read_bytes(path), u"deep_enough.xlsx"_s), Rows{{u"a@example.ru"_s}});
     }
 
     void damaged_workbooks()
@@ -817,9 +916,9 @@ private Q_SLOTS:
                  }),
                  too_large.arg(u"bomb.xlsx"_s));
 
-        // The same kind of file lying about its sizes is caught while it unpacks.
+        // A file lying about its sizes is caught while it unpacks.
         const QString liar = dir.filePath(u"liar.xlsx"_s);
-        RepeatedText small{head, "<x/>", 500'000, tail, 0, {}};
+        RepeatedText small{head, random_elements(2'000'000), 1, tail, 0, {}};
         write_zip(liar, parts, sheet, &small);
         QByteArray bytes = read_bytes(liar);
         declare_small_sizes(bytes);
@@ -831,7 +930,11 @@ private Q_SLOTS:
 
         // A few bytes of XML per row that ask for 16383 empty cells each.
         const QString wide = dir.filePath(u"wide.xlsx"_s);
-        write_zip(wide, workbook(QByteArray("<row><c r=\"XFD1\"><v>1</v></c></row>").repeated(300)));
+        QByteArray wide_rows;
+        for (int row = 1; row <= 300; ++row)
+            wide_rows += "<row r=\"" + QByteArray::number(row) + "\"><c r=\"XFD" + QByteArray::number(row) + "\"><v>" +
+                         QByteArray::number(row) + "</v></c></row>";
+        write_zip(wide, workbook(wide_rows));
         QCOMPARE(error_of([&] {
                      read_table(wide);
                  }),

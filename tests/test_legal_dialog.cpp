@@ -1,10 +1,10 @@
 #include "core/config.h"
 #include "core/platform/paths.h"
 #include "core/store/db.h"
+#include "core/text/json.h"
 #include "support/scripted_dialogs.h"
 #include "ui/legal_dialog.h"
 #include "ui/main_window.h"
-#include "core/text/json.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -224,6 +224,34 @@ private Q_SLOTS:
         QCOMPARE(box.title, u"Quillpost"_s);
         QCOMPARE(box.text, u"Для использования приложения необходимо принять документы."_s);
         QVERIFY(db->setting(u"legal_acceptance"_s).is_null());
+    }
+
+    // A store that refuses the acceptance leaves the dialog open with the reason instead of ending the program,
+    // and the same OK goes on once the store takes it.
+    void refused_acceptance_keeps_the_dialog_open()
+    {
+        db->execute(u"CREATE TRIGGER refuse_acceptance BEFORE INSERT ON settings WHEN NEW.key = 'legal_acceptance' "
+                    u"BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"_s);
+        FirstRunDialog dialog(*db);
+        dialog.show();
+        for (QCheckBox* box : dialog.confirmations)
+            box->setChecked(true);
+        dialog.ok->click();
+
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialogs->get().shown.size(), 1);
+        const ShownBox box = dialogs->get().shown.front();
+        QCOMPARE(box.kind, u"critical"_s);
+        QVERIFY2(box.text.contains(u"database or disk is full"_s), qPrintable(box.text));
+        QVERIFY(db->setting(u"legal_acceptance"_s).is_null());
+
+        db->execute(u"DROP TRIGGER refuse_acceptance"_s);
+        dialog.ok->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(json_to_qstring(db->setting(u"legal_acceptance"_s)["version"]), LEGAL_DOCUMENT_VERSION.toString());
+        QCOMPARE(dialogs->get().shown.size(), 1);
     }
 
     void documents_viewer_shows_every_document()

@@ -488,6 +488,7 @@ private Q_SLOTS:
             csv += "p" + QByteArray::number(i) + "@x.test," +
                    (i == 2   ? ""
                     : i == 3 ? "Tom & <Jerry>"
+                    : i == 4 ? "\"<img src=\"\"https://tracker.example/p.png\"\">\""
                              : "Аня") +
                    ",Омск\n";
         import_file(window, write_file(u"seven.csv"_s, csv));
@@ -528,18 +529,28 @@ private Q_SLOTS:
         window.remove_attachment();
         window.html_mode->setChecked(true);
         window.body->setHtml(u"<p><b>Жирный</b> для {name}</p>"_s);
-        QTextDocument shown;
+        QStringList shown_html;
         QVERIFY(run_modal(
             [&] {
                 window.preview();
             },
             [&](QDialog* dialog) {
-                const auto* browser = dialog->findChild<QTabWidget*>()->widget(0);
-                shown.setHtml(qobject_cast<const QTextBrowser*>(browser)->toHtml());
+                auto* tabs = dialog->findChild<QTabWidget*>();
+                for (int i = 0; i < tabs->count(); ++i)
+                    shown_html.append(qobject_cast<const QTextBrowser*>(tabs->widget(i))->toHtml());
             }));
+        QTextDocument shown;
+        shown.setHtml(shown_html[0]);
         QVERIFY(shown.toPlainText().contains(u"Жирный для Аня"_s));
         QVERIFY(shown.toPlainText().endsWith(u"Вложения: нет"_s));
         QVERIFY(shown.toHtml().contains(u"font-weight:700;\">Жирный"_s));
+        // A list's values are shown as the letter carries them: as text, never as markup of their own.
+        shown.setHtml(shown_html[2]);
+        QVERIFY2(shown.toPlainText().contains(u"Жирный для Tom & <Jerry>"_s), qPrintable(shown.toPlainText()));
+        shown.setHtml(shown_html[3]);
+        QVERIFY2(shown.toPlainText().contains(u"Жирный для <img src=\"https://tracker.example/p.png\">"_s),
+                 qPrintable(shown.toPlainText()));
+        QVERIFY(!shown.toHtml().contains(u"<img"_s));
         QCOMPARE(window.recipients.size(), 7u); // the preview changes nothing
     }
 

@@ -14,6 +14,9 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextList>
 #include <QThread>
 #include <QTimeZone>
 
@@ -271,16 +274,31 @@ private Q_SLOTS:
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("plain");
         QTest::newRow("greeting with bold name")
-            << u"<p>Здравствуйте, <b>{name}</b>!</p>"_s << u"Здравствуйте, Анна!"_s;
+            << u"<p>Здравствуйте, <b>{name}</b>!</p>"_s << u"Здравствуйте, Анна!\n"_s;
         QTest::newRow("< without a later > stays") << u"<b>итог</b>: x < y"_s << u"итог: x < y"_s;
-        QTest::newRow("empty brackets stay") << u"<p>a <> b</p>"_s << u"a <> b"_s;
-        QTest::newRow("stray < from a value eats to the next >")
-            << u"<p>{note} руб.</p><p>Итог</p>"_s << u"меньше Итог"_s;
+        QTest::newRow("empty brackets stay") << u"<p>a <> b</p>"_s << u"a <> b\n"_s;
+        QTest::newRow("a value's brackets are text")
+            << u"<p>{note} руб.</p><p>Итог</p>"_s << u"меньше <5 & >3 руб.\nИтог\n"_s;
+        QTest::newRow("a stray < of the template eats to the next >")
+            << u"<p>a < b</p><p>Итог</p>"_s << u"a \nИтог\n"_s;
         QTest::newRow("tag across lines") << u"<a\nhref=\"https://example.org\">ссылка</a>"_s << u"ссылка"_s;
-        QTest::newRow("references and style text stay")
-            << u"<style>p { margin: 0 }</style><p>A&nbsp;&amp; B</p>"_s << u"p { margin: 0 }A&nbsp;&amp; B"_s;
-        QTest::newRow("line breaks and indentation stay")
+        QTest::newRow("head, style and script hold no text")
+            << u"<html><HEAD><title>T</title><style>p { margin: 0 }</style></head><body><script>x = 1;</script>"
+               u"<p>A</p><Style type=\"text/css\">\nli { color: red }</STYLE></body></html>"_s
+            << u"A\n"_s;
+        QTest::newRow("a head left open ends at the body")
+            << u"<head><title>T</title><body><p>A</p></body>"_s << u"A\n"_s;
+        QTest::newRow("references decoded")
+            << u"<p>A&nbsp;&amp; B &lt;i&gt; &quot;q&quot; &#39;s&apos; &#1071;&#x44F;&#X1F600; &#0; &amp;lt; "
+               u"&bogus; &#12a; AT&T</p>"_s
+            << u"A\u00A0& B <i> \"q\" 's' Яя\U0001F600 \uFFFD &lt; &bogus; &#12a; AT&T\n"_s;
+        QTest::newRow("blocks and breaks end lines")
+            << u"<p>один<br />два<br></p>\n<p><br /></p>\n<ul><li>три</li>\n<li>четыре</li></ul>"
+               u"<div>пять</div>шесть<h2>семь</h2><table>\n<tr>\n<td>8</td><td>9</td></tr></table>"_s
+            << u"один\nдва\n\nтри\nчетыре\nпять\nшесть\nсемь\n89\n"_s;
+        QTest::newRow("line breaks and indentation of the text stay")
             << u"<p>строка 1</p>\n<p>\tстрока 2</p>\n"_s << u"строка 1\n\tстрока 2\n"_s;
+        QTest::newRow("a line break between words stays") << u"<b>x</b>\n<i>y</i>"_s << u"x\ny"_s;
     }
 
     void html_plain_alternative()
@@ -288,7 +306,7 @@ private Q_SLOTS:
         QFETCH(QString, body);
         QFETCH(QString, plain);
         MessageRequest request = letter_to_anna();
-        request.recipient.extra[u"note"_s] = u"меньше <5"_s;
+        request.recipient.extra[u"note"_s] = u"меньше <5 & >3"_s;
         request.body = body;
         request.is_html = true;
         const Json letter = read_back(build_message(request).bytes());
@@ -296,10 +314,76 @@ private Q_SLOTS:
         QCOMPARE(layout(letter["body"]), u"multipart/alternative(text/plain,text/html)"_s);
         const Json& parts = letter["body"]["parts"];
         QCOMPARE(lines(text_of(parts[0]["text"])), lines(plain));
-        const QString html = render_template(body, request.recipient.values());
+        const QString html = render_template(body, request.recipient.values(), {}, TemplateFormat::html);
         QCOMPARE(lines(text_of(parts[1]["text"])), lines(html));
         for (const Json& part : parts)
             QCOMPARE(text_of(part["charset"]), u"utf-8"_s);
+    }
+
+    // What the rich-text editor hands over as the body, with its style sheet in the head.
+    void plain_alternative_of_the_editors_html()
+    {
+        QTextDocument document;
+        QTextCursor cursor(&document);
+        cursor.insertText(u"Здравствуйте, {name}!"_s);
+        cursor.insertBlock();
+        cursor.insertBlock();
+        cursor.insertText(u"Цены: 5 < 6 & «скидки»\u2028до пятницы"_s);
+        QTextCharFormat bold;
+        bold.setFontWeight(QFont::Bold);
+        cursor.insertText(u" — жирным"_s, bold);
+        cursor.insertList(QTextListFormat::ListDisc);
+        cursor.insertText(u"первый"_s);
+        cursor.insertBlock();
+        cursor.insertText(u"второй"_s);
+        MessageRequest request = letter_to_anna();
+        request.body = document.toHtml();
+        request.is_html = true;
+        QVERIFY2(request.body.contains(u"<style"_s) && request.body.contains(u"white-space: pre-wrap"_s),
+                 qPrintable(request.body));
+
+        const Json letter = read_back(build_message(request).bytes());
+        QCOMPARE(lines(text_of(letter["body"]["parts"][0]["text"])),
+                 u"Здравствуйте, Анна!\n\nЦены: 5 < 6 & «скидки»\nдо пятницы — жирным\nпервый\nвторой\n"_s);
+    }
+
+    // Values of a received list are text in every part of a letter: never markup of the HTML part.
+    void list_values_stay_text_data()
+    {
+        QTest::addColumn<bool>("is_html");
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<QString>("plain");
+        const QString plain = u"Здравствуйте, Анна <Ltd> & Co!\n<img src=\"https://tracker.example/p.png\">\n"_s;
+        QTest::newRow("html") << true
+                              << u"<p>Здравствуйте, Анна &lt;Ltd&gt; &amp; Co!</p>\n<p>&lt;img "
+                                 u"src=&quot;https://tracker.example/p.png&quot;&gt;</p>"_s
+                              << plain;
+        QTest::newRow("plain") << false << QString()
+                               << u"<p>Здравствуйте, Анна <Ltd> & Co!</p>\n<p><img "
+                                  u"src=\"https://tracker.example/p.png\"></p>"_s;
+    }
+
+    void list_values_stay_text()
+    {
+        QFETCH(bool, is_html);
+        QFETCH(QString, html);
+        QFETCH(QString, plain);
+        MessageRequest request = letter_to_anna();
+        request.recipient.name = u"Анна <Ltd> & Co"_s;
+        request.recipient.company = u"<img src=\"https://tracker.example/p.png\">"_s;
+        request.subject = u"Для {name}"_s;
+        request.body = u"<p>Здравствуйте, {name}!</p>\n<p>{company}</p>"_s;
+        request.is_html = is_html;
+        const Json letter = read_back(build_message(request).bytes());
+
+        QCOMPARE(header(letter, u"Subject"_s), u"Для Анна <Ltd> & Co"_s);
+        const Json& body = letter["body"];
+        if (is_html) {
+            QCOMPARE(lines(text_of(body["parts"][0]["text"])), plain);
+            QCOMPARE(lines(text_of(body["parts"][1]["text"])), html);
+        } else {
+            QCOMPARE(lines(text_of(body["text"])), plain);
+        }
     }
 
     void attachments_data()
@@ -629,5 +713,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMimeService)
+QTEST_MAIN(TestMimeService)
 #include "test_mime_service.moc"

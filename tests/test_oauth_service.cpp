@@ -69,7 +69,7 @@ int status_of(const QByteArray& answer)
     return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
 }
 
-enum class Browser { agrees, declines, brings_other_state, brings_no_state, brings_provider_error };
+enum class Browser { agrees, declines, brings_provider_error };
 
 } // namespace
 
@@ -257,12 +257,6 @@ private Q_SLOTS:
         QTest::newRow("agreed") << Browser::agrees << 0 << QByteArray() << -1 << QString();
         QTest::newRow("declined") << Browser::declines << 0 << QByteArray() << int(OAuthError::Kind::cancelled)
                                   << DECLINED;
-        const QString foreign = u"Вход через Microsoft не выполнен: ответ пришёл не на этот запрос входа. "
-                                u"Попробуйте ещё раз."_s;
-        QTest::newRow("state of another sign-in")
-            << Browser::brings_other_state << 0 << QByteArray() << int(OAuthError::Kind::failed) << foreign;
-        QTest::newRow("no state") << Browser::brings_no_state << 0 << QByteArray() << int(OAuthError::Kind::failed)
-                                  << foreign;
         QTest::newRow("provider error")
             << Browser::brings_provider_error << 0 << QByteArray() << int(OAuthError::Kind::failed)
             << u"Вход через Microsoft не выполнен: invalid_scope: The scope is not valid."_s;
@@ -297,10 +291,6 @@ private Q_SLOTS:
         QUrl back = server.authorize(sign_in.url());
         QVERIFY(back.isValid());
         QCOMPARE(back.toString(QUrl::RemoveQuery), query_value(sign_in.url(), u"redirect_uri"_s));
-        if (browser == Browser::brings_other_state)
-            back = with_parameter(back, u"state"_s, u"another-sign-in"_s);
-        if (browser == Browser::brings_no_state)
-            back = with_parameter(back, u"state"_s, {});
         if (browser == Browser::brings_provider_error) {
             back = with_parameter(with_parameter(back, u"code"_s, {}), u"error"_s, u"invalid_scope"_s);
             back = with_parameter(back, u"error_description"_s, u"The scope is not valid."_s);
@@ -379,6 +369,42 @@ private Q_SLOTS:
         QCOMPARE(status_of(browser_get(back)), 200);
         QCOMPARE(succeeded.size(), 1);
         QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // Anyone on the machine can reach the listener: a redirect that is not this sign-in's, however often it
+    // comes, is refused, and the sign-in goes on waiting for its own.
+    void foreign_redirects_leave_the_sign_in_waiting()
+    {
+        FakeAuthorizationServer server(certificates);
+        OAuthSignIn sign_in(server.provider(), {});
+        QSignalSpy succeeded(&sign_in, &OAuthSignIn::succeeded);
+        QSignalSpy failed(&sign_in, &OAuthSignIn::failed);
+        const QUrl back = server.authorize(sign_in.url());
+        QUrlQuery twice(back);
+        twice.addQueryItem(u"state"_s, query_value(back, u"state"_s));
+        QUrl state_twice = back;
+        state_twice.setQuery(twice);
+        const QList<QUrl> foreign = {
+            with_parameter(back, u"state"_s, u"another-sign-in"_s),
+            with_parameter(back, u"state"_s, {}),
+            state_twice,
+            with_parameter(with_parameter(with_parameter(back, u"code"_s, {}), u"error"_s, u"access_denied"_s),
+                           u"state"_s, u"guessed"_s),
+        };
+        for (int round = 0; round < 3; ++round) {
+            for (const QUrl& url : foreign) {
+                const QByteArray page = browser_get(url);
+                QCOMPARE(status_of(page), 400);
+                QVERIFY(page.contains(u"Ответ не принят"_s.toUtf8()));
+                QCOMPARE(succeeded.size() + failed.size(), 0);
+            }
+        }
+        QCOMPARE(server.token_requests(u"authorization_code"_s), 0);
+
+        QCOMPARE(status_of(browser_get(back)), 200);
+        QCOMPARE(succeeded.size(), 1);
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(server.token_requests(u"authorization_code"_s), 1);
     }
 
     // The browser still gets its page when the window drops the sign-in as soon as it has the result.

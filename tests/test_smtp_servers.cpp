@@ -514,7 +514,7 @@ void TestSmtpServers::real_server_receives_letters_as_built()
     QCOMPARE(text_at(parts.at(0), "type"), u"multipart/mixed"_s);
     QCOMPARE(text_at(parts.at(1), "type"), u"multipart/alternative"_s);
     QCOMPARE(text_at(parts.at(2), "type"), u"text/plain"_s);
-    QCOMPARE(text_at(parts.at(2), "content"), u"Здравствуйте, Анна!"_s);
+    QCOMPARE(text_at(parts.at(2), "content"), u"Здравствуйте, Анна!\n"_s);
     QCOMPARE(text_at(parts.at(3), "type"), u"text/html"_s);
     QCOMPARE(text_at(parts.at(3), "content"), u"<p>Здравствуйте, <b>Анна</b>!</p>"_s);
     QCOMPARE(text_at(parts.at(4), "type"), u"application/pdf"_s);

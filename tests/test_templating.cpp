@@ -70,6 +70,8 @@ class TestTemplating final : public QObject
 private Q_SLOTS:
     void render_data();
     void render();
+    void html_takes_values_as_text_data();
+    void html_takes_values_as_text();
     void matches_the_regular_expressions();
 };
 
@@ -114,10 +116,9 @@ void TestTemplating::render_data()
                                 u"{1name}"_s, u"{{ }}"_s, u"{na-me}"_s}) {
         QTest::addRow("not a placeholder: %s", qPrintable(text)) << text << anna << QStringList{} << text;
     }
-    QTest::newRow("HTML: values unescaped, markup tidied too")
-        << u"<p style=\"margin:0px ; color:red\">Здравствуйте, {name}!</p>\n<td  align=\"left\">{company}</td>"_s
-        << QStringList{u"name"_s, u"<b>Анна</b>"_s} << QStringList{}
-        << u"<p style=\"margin:0px; color:red\">Здравствуйте, <b>Анна</b>!</p>\n<td align=\"left\"></td>"_s;
+    QTest::newRow("plain text takes markup characters as they are")
+        << u"{name}: {company}"_s << QStringList{u"name"_s, u"Анна <Ltd> & Co"_s, u"company"_s, u"<b>\"O'Neil\"</b>"_s}
+        << QStringList{} << u"Анна <Ltd> & Co: <b>\"O'Neil\"</b>"_s;
     QTest::newRow("blanks before punctuation")
         << u"Добрый день , коллеги !"_s << anna << QStringList{} << u"Добрый день, коллеги!"_s;
     QTest::newRow("no placeholders") << u"Цена : 100"_s << anna << QStringList{} << u"Цена: 100"_s;
@@ -145,6 +146,43 @@ void TestTemplating::render()
     QFETCH(QStringList, fallbacks);
     QFETCH(QString, expected);
     QCOMPARE(render_template(text, map_of(values), map_of(fallbacks)), expected);
+}
+
+void TestTemplating::html_takes_values_as_text_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QStringList>("fallbacks");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("name with markup characters")
+        << u"<p>Здравствуйте, {name}!</p>"_s << QStringList{u"name"_s, u"Анна <Ltd> & Co"_s} << QStringList{}
+        << u"<p>Здравствуйте, Анна &lt;Ltd&gt; &amp; Co!</p>"_s;
+    QTest::newRow("remote image") << u"<p>{company}</p>"_s
+                                  << QStringList{u"company"_s, u"<img src=\"https://tracker.example/p.png\">"_s}
+                                  << QStringList{}
+                                  << u"<p>&lt;img src=&quot;https://tracker.example/p.png&quot;&gt;</p>"_s;
+    QTest::newRow("quotes inside an attribute")
+        << u"<a title=\"{name}\" href='x'>{name}</a>"_s << QStringList{u"name"_s, u"O'Neil \"Jr\""_s} << QStringList{}
+        << u"<a title=\"O&#39;Neil &quot;Jr&quot;\" href='x'>O&#39;Neil &quot;Jr&quot;</a>"_s;
+    QTest::newRow("a reference in a value stays text")
+        << u"{name}"_s << QStringList{u"name"_s, u"&amp;&#60;"_s} << QStringList{} << u"&amp;amp;&amp;#60;"_s;
+    QTest::newRow("fallback too") << u"<p>{name}</p>"_s << QStringList{u"name"_s, QString()}
+                                  << QStringList{u"name"_s, u"<b>коллега</b>"_s}
+                                  << u"<p>&lt;b&gt;коллега&lt;/b&gt;</p>"_s;
+    QTest::newRow("the template's own markup is tidied, not escaped")
+        << u"<p style=\"margin:0px ; color:red\">Здравствуйте, {name}!</p>\n<td  align=\"left\">{company}</td>"_s
+        << QStringList{u"name"_s, u"<b>Анна</b>"_s} << QStringList{}
+        << u"<p style=\"margin:0px; color:red\">Здравствуйте, &lt;b&gt;Анна&lt;/b&gt;!</p>\n<td align=\"left\"></td>"_s;
+}
+
+void TestTemplating::html_takes_values_as_text()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, values);
+    QFETCH(QStringList, fallbacks);
+    QFETCH(QString, expected);
+    QCOMPARE(render_template(text, map_of(values), map_of(fallbacks), TemplateFormat::html), expected);
 }
 
 void TestTemplating::matches_the_regular_expressions()

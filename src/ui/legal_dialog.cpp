@@ -3,9 +3,10 @@
 #include "core/config.h"
 #include "core/platform/paths.h"
 #include "core/store/db.h"
+#include "core/text/error.h"
+#include "core/text/json.h"
 #include "ui/dialogs.h"
 #include "ui/style.h"
-#include "core/text/json.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -163,7 +164,17 @@ void FirstRunDialog::accept()
     record["version"] = json_string(LEGAL_DOCUMENT_VERSION.toString());
     record["accepted_at"] = json_string(utc_iso_text(now));
     record["locale"] = json_string(locale->currentData().toString());
-    db.set_setting(u"legal_acceptance"_s, record);
+    // No exception may leave a slot. A store that refuses the write (a full disk, a file made read-only)
+    // leaves the dialog open with the reason, so the user may try again or cancel.
+    try {
+        db.set_setting(u"legal_acceptance"_s, record);
+    } catch (const std::exception& error) {
+        Dialogs::current().critical(this, u"Ошибка"_s, error_text(error));
+        return;
+    } catch (...) {
+        Dialogs::current().critical(this, u"Ошибка"_s, u"Неизвестная ошибка."_s);
+        return;
+    }
     QDialog::accept();
 }
 

@@ -44,12 +44,6 @@ constexpr qint64 ATTACHMENT_LIMIT = 20 * 1024 * 1024;
 constexpr int PREVIEW_LETTERS = 5;
 constexpr int LISTED_ADDRESSES = 10;
 
-// Safe for both text and attribute values, in single or double quotes.
-QString escape_html(const QString& text)
-{
-    return text.toHtmlEscaped().replace(u'\'', u"&#x27;"_s);
-}
-
 QString size_text(qint64 bytes)
 {
     if (bytes == 0)
@@ -433,7 +427,8 @@ void MainWindow::preview()
         const Recipient& recipient = recipients[i];
         const TextMap values = recipient.values();
         const QString letter_subject = render_template(subject_template, values, fallbacks);
-        const QString letter_body = render_template(body_template, values, fallbacks);
+        const QString letter_body =
+            render_template(body_template, values, fallbacks, html ? TemplateFormat::html : TemplateFormat::plain);
         QString content = u"<b>Кому:</b> "_s + escape_html(recipient.email) + u"<br><b>Имя:</b> "_s +
                           escape_html(recipient.name) + u"<br><b>Тема:</b> "_s + escape_html(letter_subject) +
                           u"<hr>"_s;

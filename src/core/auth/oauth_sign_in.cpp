@@ -178,11 +178,11 @@ void OAuthSignIn::Private::read(QTcpSocket* socket)
 void OAuthSignIn::Private::redirected(QTcpSocket* socket, const Parameters& parameters)
 {
     const QString name = provider.name;
-    // RFC 6749 section 10.12: a redirect without this sign-in's state may come from anyone.
+    // RFC 6749 section 10.12: a redirect without this sign-in's state may come from anyone (another user of
+    // the machine, a web page trying the loopback ports), so it neither ends nor disturbs the sign-in.
     if (parameters.value(u"state"_s) != state) {
-        fail(socket,
-             u"Вход через "_s + name + u" не выполнен: ответ пришёл не на этот запрос входа. Попробуйте ещё раз."_s,
-             OAuthError::Kind::failed);
+        answer_and_close(socket, http_answer(400, "Bad Request", u"Ответ не принят"_s,
+                                             u"Этот ответ не относится к входу, который сейчас ждёт Quillpost."_s));
         return;
     }
     if (const std::optional<QString> error = parameters.value(u"error"_s)) {

@@ -1,5 +1,6 @@
 #include "core/mail/mime_service.h"
 
+#include "core/mail/plain_alternative.h"
 #include "core/mail/regular_file.h"
 #include "core/text/templating.h"
 
@@ -207,16 +208,12 @@ GPtr<GMimeObject> text_part(const QString& text, const char* subtype)
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
-const QRegularExpression TAG_RE(u"<[^>]+>"_s);
-
 GPtr<GMimeObject> body_part(const QString& body, bool is_html)
 {
     if (!is_html)
         return text_part(body, "plain");
-    QString plain = body;
-    plain.remove(TAG_RE);
     GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
-    g_mime_multipart_add(alternative.get(), text_part(plain, "plain").get());
+    g_mime_multipart_add(alternative.get(), text_part(plain_alternative(body), "plain").get());
     g_mime_multipart_add(alternative.get(), text_part(body, "html").get());
     return GPtr<GMimeObject>(GMIME_OBJECT(alternative.release()));
 }
@@ -537,7 +534,8 @@ MailMessage build_message(const MessageRequest& request)
     const TextMap values = request.recipient.values();
     const QString subject = render_template(request.subject, values, request.fallbacks);
     check_header_values(request, subject);
-    const QString body = render_template(request.body, values, request.fallbacks);
+    const QString body = render_template(request.body, values, request.fallbacks,
+                                         request.is_html ? TemplateFormat::html : TemplateFormat::plain);
     // The campaign's files first, then the recipient's own: the same kind of part either way.
     const QStringList paths = request.attachments + request.own_files;
     std::vector<File> files;

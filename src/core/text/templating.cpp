@@ -255,9 +255,55 @@ qsizetype collapse_spaces(char16_t* d, qsizetype n)
     return out.finish(n);
 }
 
+// A list's values are the list author's text, not the user's markup: in an HTML letter a name such as
+// "<Ltd>" would vanish as an unknown tag, and an <img> would fetch the author's picture under the
+// user's name.
+void append_value(QString& out, QStringView value, TemplateFormat format)
+{
+    if (format == TemplateFormat::plain) {
+        out.append(value);
+        return;
+    }
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        QLatin1StringView entity;
+        switch (value[i].unicode()) {
+        case u'&':
+            entity = "&amp;"_L1;
+            break;
+        case u'<':
+            entity = "&lt;"_L1;
+            break;
+        case u'>':
+            entity = "&gt;"_L1;
+            break;
+        case u'"':
+            entity = "&quot;"_L1;
+            break;
+        case u'\'':
+            entity = "&#39;"_L1;
+            break;
+        default:
+            continue;
+        }
+        out.append(value.sliced(copied, i - copied));
+        out.append(entity);
+        copied = i + 1;
+    }
+    out.append(value.sliced(copied));
+}
+
 } // namespace
 
-QString fill_placeholders(QStringView text, const TextMap& values, const TextMap& fallbacks)
+QString escape_html(QStringView text)
+{
+    QString out;
+    out.reserve(text.size());
+    append_value(out, text, TemplateFormat::html);
+    return out;
+}
+
+QString fill_placeholders(QStringView text, const TextMap& values, const TextMap& fallbacks, TemplateFormat format)
 {
     QString out;
     out.reserve(text.size() + text.size() / 4);
@@ -270,9 +316,9 @@ QString fill_placeholders(QStringView text, const TextMap& values, const TextMap
         }
         out.append(text.sliced(copied, i - copied));
         if (const QString* value = non_empty(values, match.name)) {
-            out.append(*value);
+            append_value(out, *value, format);
         } else if (const QString* fallback = non_empty(fallbacks, match.name)) {
-            out.append(*fallback);
+            append_value(out, *fallback, format);
         }
         copied = i = match.end;
     }
@@ -280,9 +326,9 @@ QString fill_placeholders(QStringView text, const TextMap& values, const TextMap
     return out;
 }
 
-QString render_template(QStringView text, const TextMap& values, const TextMap& fallbacks)
+QString render_template(QStringView text, const TextMap& values, const TextMap& fallbacks, TemplateFormat format)
 {
-    QString out = fill_placeholders(text, values, fallbacks);
+    QString out = fill_placeholders(text, values, fallbacks, format);
     if (out.isEmpty()) {
         return out;
     }

@@ -47,8 +47,25 @@ void ZipFileClose::operator()(zip_file* file) const
     zip_fclose(file);
 }
 
+PartReader::PartReader(OoxmlPackage& package, std::unique_ptr<zip_file, ZipFileClose> file, qint64 unpack_limit)
+    : package(package), file(std::move(file)), unpack_left(unpack_limit)
+{
+}
+
+qsizetype PartReader::read(char* buffer, qsizetype size)
+{
+    const zip_int64_t read_now = zip_fread(file.get(), buffer, zip_uint64_t(size));
+    if (read_now < 0)
+        package.damaged();
+    unpack_left -= read_now;
+    if (unpack_left < 0)
+        package.damaged();
+    package.charge_xml(read_now);
+    return qsizetype(read_now);
+}
+
 OoxmlPackage::OoxmlPackage(QByteArrayView data, const QString& file_name, qint64 xml_limit)
-    : file_name(file_name), xml_left(xml_limit)
+    : file_name(file_name), archive_size(data.size()), xml_left(xml_limit)
 {
     zip_error_t error;
     zip_error_init(&error);
@@ -67,20 +84,27 @@ bool OoxmlPackage::contains(const QString& part) const
     return locate(part) >= 0;
 }
 
-std::unique_ptr<zip_file, ZipFileClose> OoxmlPackage::open(const QString& part)
+PartReader OoxmlPackage::open(const QString& part)
 {
     const qint64 index = locate(part);
     if (index < 0)
         damaged();
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
-        stat.size > zip_uint64_t(xml_left))
+    const bool known = zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) == 0;
+    if (known && (stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(xml_left))
         too_large();
+    // A packed size that lies can at most claim the whole file.
+    const qint64 packed = known && (stat.valid & ZIP_STAT_COMP_SIZE)
+                              ? qint64(std::min<zip_uint64_t>(stat.comp_size, zip_uint64_t(archive_size)))
+                              : archive_size;
+    const qint64 unpack_limit = std::max(packed * MAX_UNPACK_RATIO, MIN_UNPACK_LIMIT);
+    if (known && (stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(unpack_limit))
+        damaged();
     std::unique_ptr<zip_file, ZipFileClose> file(zip_fopen_index(archive.get(), zip_uint64_t(index), 0));
     if (!file)
         damaged();
-    return file;
+    return PartReader(*this, std::move(file), unpack_limit);
 }
 
 qint64 OoxmlPackage::declared_size(const QString& part) const
@@ -133,6 +157,11 @@ QXmlStreamReader::TokenType XmlPart::next()
 {
     for (;;) {
         const QXmlStreamReader::TokenType token = xml.readNext();
+        // Qt's reader, like Expat, keeps every open element.
+        if (token == QXmlStreamReader::StartElement && ++depth > XML_MAX_DEPTH)
+            package.damaged();
+        if (token == QXmlStreamReader::EndElement)
+            --depth;
         if (token != QXmlStreamReader::Invalid)
             return token;
         if (xml.error() != QXmlStreamReader::PrematureEndOfDocumentError || !feed())
@@ -151,13 +180,10 @@ QXmlStreamReader::TokenType XmlPart::next_inside()
 bool XmlPart::feed()
 {
     buffer.resize(CHUNK_SIZE);
-    const zip_int64_t read = zip_fread(file.get(), buffer.data(), zip_uint64_t(buffer.size()));
-    if (read < 0)
-        package.damaged();
+    const qsizetype read = file.read(buffer.data(), buffer.size());
     if (read == 0)
         return false;
-    package.charge_xml(read);
-    xml.addData(QByteArray::fromRawData(buffer.constData(), qsizetype(read)));
+    xml.addData(QByteArray::fromRawData(buffer.constData(), read));
     return true;
 }
 
@@ -168,11 +194,7 @@ LargePart::LargePart(OoxmlPackage& package, const QString& part) : package(packa
 void LargePart::parse(XmlHandler& handler, bool fast)
 {
     const XmlRead read = [this](char* buffer, qsizetype size) {
-        const zip_int64_t read_now = zip_fread(file.get(), buffer, zip_uint64_t(size));
-        if (read_now < 0)
-            package.damaged();
-        package.charge_xml(read_now);
-        return qsizetype(read_now);
+        return file.read(buffer, size);
     };
     if (!fast) {
         if (!parse_xml_with_expat(read, handler))

@@ -24,6 +24,32 @@ struct ZipFileClose
     void operator()(zip_file* file) const;
 };
 
+/// How many times its packed size a part may unpack to. The XML of real workbooks packs some 2 to 30 times, a
+/// million formatted empty rows included; only text repeated verbatim, which a list of addresses never is, comes
+/// near, up to the thousand times that deflate allows.
+inline constexpr qint64 MAX_UNPACK_RATIO = 100;
+/// What any part may unpack to whatever its packed size: a cell of one character repeated packs a thousand times
+/// as well, and this little XML costs nothing to read.
+inline constexpr qint64 MIN_UNPACK_LIMIT = 1024 * 1024;
+
+class OoxmlPackage;
+
+/// One part as it unpacks, every byte counted against the package's budget and against the part's packed size.
+class PartReader final
+{
+public:
+    PartReader(OoxmlPackage& package, std::unique_ptr<zip_file, ZipFileClose> file, qint64 unpack_limit);
+
+    /// Up to `size` bytes into `buffer`; 0 at the end. A failed read, or more bytes than the part's packed size
+    /// allows, is a damaged file; more than the budget left is a file too large.
+    qsizetype read(char* buffer, qsizetype size);
+
+private:
+    OoxmlPackage& package;
+    std::unique_ptr<zip_file, ZipFileClose> file;
+    qint64 unpack_left = 0;
+};
+
 /// The zip package of an XLSX workbook, read from memory, with a budget on how much XML its parts may unpack to.
 /// Every failure is an ImportError that names the file.
 class OoxmlPackage final
@@ -34,8 +60,9 @@ public:
 
     /// Whether the package holds a part of this name (compared without regard to letter case).
     bool contains(const QString& part) const;
-    /// Opens a part; a part that is missing, or declares more than the budget left, fails.
-    std::unique_ptr<zip_file, ZipFileClose> open(const QString& part);
+    /// Opens a part; a part that is missing, declares more than the budget left or declares a size out of
+    /// proportion to its packed size fails.
+    PartReader open(const QString& part);
     /// The size a part declares it unpacks to, at most the budget left; 0 when it is missing or declares none.
     qint64 declared_size(const QString& part) const;
     /// Counts unpacked bytes against the budget: declared sizes can lie.
@@ -50,6 +77,7 @@ private:
     [[noreturn]] void fail(const QString& message) const;
 
     QString file_name;
+    qint64 archive_size = 0;
     std::unique_ptr<zip, ZipDiscard> archive;
     qint64 xml_left = 0;
 };
@@ -72,8 +100,9 @@ public:
 private:
     bool feed();
 
-    std::unique_ptr<zip_file, ZipFileClose> file;
+    PartReader file;
     QByteArray buffer;
+    size_t depth = 0;
 };
 
 /// Thrown when the fast scanner leaves a part to Expat, so that the reading starts over with Expat alone.
@@ -95,7 +124,7 @@ public:
     OoxmlPackage& package;
 
 private:
-    std::unique_ptr<zip_file, ZipFileClose> file;
+    PartReader file;
 };
 
 /// One relationship of a part, its target resolved to a part name.

@@ -22,8 +22,8 @@ namespace {
 constexpr qsizetype CHUNK_SIZE = 64 * 1024;
 // A text or tag longer than this is left to Expat, which streams it.
 constexpr size_t MAX_TOKEN = 4 * 1024 * 1024;
-// Deeper nesting than a workbook ever has is left to Expat too.
-constexpr size_t MAX_DEPTH = 256;
+// Deeper nesting is left to Expat, which refuses it, so that both read the same documents.
+constexpr size_t MAX_DEPTH = XML_MAX_DEPTH;
 
 bool is_space(uchar c)
 {

@@ -2,9 +2,15 @@
 
 #include <QtGlobal>
 
+#include <cstddef>
 #include <functional>
 
 namespace quillpost {
+
+/// The deepest nesting of elements that a part may have. Workbooks nest under ten levels, extensions included,
+/// and 64 open elements cost a parser a few kilobytes; without a bound, at well over a hundred bytes an open
+/// element, a part of a few hundred kilobytes that only opens elements takes gigabytes.
+inline constexpr size_t XML_MAX_DEPTH = 64;
 
 /// What a parse of an XML part reports. Names are local names (without prefix) in UTF-8, the text of an
 /// element may come in several pieces; a handler may throw, the parse then ends with that error.
@@ -28,7 +34,7 @@ const char* xml_attribute(const char** attributes, const char* name);
 using XmlRead = std::function<qsizetype(char* buffer, qsizetype size)>;
 
 /// Parses with Expat; false when the document is not well-formed. A document type declaration counts as
-/// malformed, so no entity can expand.
+/// malformed, so no entity can expand, and so does nesting deeper than XML_MAX_DEPTH.
 bool parse_xml_with_expat(const XmlRead& read, XmlHandler& handler);
 
 /// How scan_xml ended.

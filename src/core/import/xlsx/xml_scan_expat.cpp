@@ -18,6 +18,15 @@ struct ExpatRun
     XML_Parser parser = nullptr;
     XmlHandler* handler = nullptr;
     std::exception_ptr failure;
+    size_t depth = 0;
+    bool stopped = false;
+
+    // Expat may still report an event or two after it was told to stop; the handler hears none of them.
+    void stop()
+    {
+        stopped = true;
+        XML_StopParser(parser, XML_FALSE);
+    }
 };
 
 // Expat is C: an exception must not unwind through it, so it is kept until the parse has returned.
@@ -25,17 +34,25 @@ template <class Call>
 void guarded(void* user, Call call)
 {
     auto* run = static_cast<ExpatRun*>(user);
+    if (run->stopped)
+        return;
     try {
         call(*run->handler);
     } catch (...) {
         if (!run->failure)
             run->failure = std::current_exception();
-        XML_StopParser(run->parser, XML_FALSE);
+        run->stop();
     }
 }
 
 void on_start(void* user, const char* name, const char** attributes)
 {
+    auto* run = static_cast<ExpatRun*>(user);
+    // Expat itself sets no limit: it keeps every open element until its end tag.
+    if (!run->stopped && ++run->depth > XML_MAX_DEPTH) {
+        run->stop();
+        return;
+    }
     guarded(user, [&](XmlHandler& handler) {
         handler.start(xml_local_name(name), attributes);
     });
@@ -43,6 +60,7 @@ void on_start(void* user, const char* name, const char** attributes)
 
 void on_end(void* user, const char* name)
 {
+    --static_cast<ExpatRun*>(user)->depth;
     guarded(user, [&](XmlHandler& handler) {
         handler.end(xml_local_name(name));
     });
@@ -58,7 +76,7 @@ void on_text(void* user, const char* text, int length)
 // Workbooks have no use for a document type; refusing it leaves no entity that could expand.
 void on_doctype(void* user, const char*, const char*, const char*, int)
 {
-    XML_StopParser(static_cast<ExpatRun*>(user)->parser, XML_FALSE);
+    static_cast<ExpatRun*>(user)->stop();
 }
 
 struct ParserFree
@@ -92,7 +110,7 @@ bool parse_xml_with_expat(const XmlRead& read, XmlHandler& handler)
     const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
     if (!parser)
         throw std::bad_alloc();
-    ExpatRun run{parser.get(), &handler, {}};
+    ExpatRun run{parser.get(), &handler, {}, 0, false};
     XML_SetUserData(parser.get(), &run);
     XML_SetElementHandler(parser.get(), on_start, on_end);
     XML_SetCharacterDataHandler(parser.get(), on_text);
