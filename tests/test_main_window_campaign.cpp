@@ -636,6 +636,13 @@ private Q_SLOTS:
             QCOMPARE(stage.dialogs->shown[0].text, text);
             QVERIFY(!window.worker->isRunning());
         };
+        // A's server moved off this machine without the user allowing a login in clear: the worker would
+        // refuse every letter, so the campaign is not continued at all.
+        stage.db->execute(u"UPDATE email_accounts SET host='0.0.0.0' WHERE id=?"_s, {stage.account_id});
+        refused(u"warning | Вход без шифрования"_s,
+                lead + u"Его вход ушёл бы на сервер без шифрования: выберите защиту SSL или STARTTLS или "
+                       u"разрешите вход без шифрования в настройках почты."_s);
+        stage.db->execute(u"UPDATE email_accounts SET host='127.0.0.1' WHERE id=?"_s, {stage.account_id});
         stage.db->execute(u"UPDATE email_accounts SET enabled=0 WHERE id=?"_s, {stage.account_id});
         refused(u"warning | Аккаунт отключён"_s, lead + u"Включите его в настройках почты."_s);
         stage.db->execute(u"UPDATE email_accounts SET enabled=1 WHERE id=?"_s, {stage.account_id});
