@@ -103,6 +103,24 @@ void press(QWidget* widget, int key, const QString& text)
     QApplication::sendEvent(widget, &up);
 }
 
+// Types `key` and takes it back with Backspace, turn about, once per iteration, each time until the
+// window has caught up; gives the process's CPU milliseconds per keystroke.
+double type_and_take_back(benchmark::State& state, MainWindow& window, Qt::Key key, const QString& text)
+{
+    bool typed = false;
+    const double cpu_before = process_cpu();
+    for (auto _ : state) {
+        if (typed)
+            press(window.recipient_input, Qt::Key_Backspace, {});
+        else
+            press(window.recipient_input, key, text);
+        typed = !typed;
+        settle();
+        benchmark::DoNotOptimize(window.rec_count->text());
+    }
+    return 1000 * (process_cpu() - cpu_before) / double(state.iterations());
+}
+
 // One keystroke at the end of a box of `range(0)` lines: typing a letter and taking it back in turn.
 void keystroke_to_counters(benchmark::State& state)
 {
@@ -113,20 +131,9 @@ void keystroke_to_counters(benchmark::State& state)
     window.recipient_input->moveCursor(QTextCursor::End);
     settle();
     const QString before = window.rec_count->text();
-    bool typed = false;
-    const double cpu_before = process_cpu();
-    for (auto _ : state) {
-        if (typed)
-            press(window.recipient_input, Qt::Key_Backspace, {});
-        else
-            press(window.recipient_input, Qt::Key_X, u"x"_s);
-        typed = !typed;
-        settle();
-        benchmark::DoNotOptimize(window.rec_count->text());
-    }
+    state.counters["process_cpu_ms"] = type_and_take_back(state, window, Qt::Key_X, u"x"_s);
     if (window.rec_count->text() == u"0 корректных"_s || before.isEmpty())
         state.SkipWithError("the counters were not updated");
-    state.counters["process_cpu_ms"] = 1000 * (process_cpu() - cpu_before) / double(state.iterations());
     state.counters["valid"] = double(window.recipients.size());
 }
 BENCHMARK(keystroke_to_counters)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
@@ -144,18 +151,7 @@ void keystroke_after_import(benchmark::State& state)
     window.recipient_input->setFocus();
     window.recipient_input->moveCursor(QTextCursor::End);
     settle();
-    bool typed = false;
-    const double cpu_before = process_cpu();
-    for (auto _ : state) {
-        if (typed)
-            press(window.recipient_input, Qt::Key_Backspace, {});
-        else
-            press(window.recipient_input, Qt::Key_Return, u"\n"_s);
-        typed = !typed;
-        settle();
-        benchmark::DoNotOptimize(window.rec_count->text());
-    }
-    state.counters["process_cpu_ms"] = 1000 * (process_cpu() - cpu_before) / double(state.iterations());
+    state.counters["process_cpu_ms"] = type_and_take_back(state, window, Qt::Key_Return, u"\n"_s);
     state.counters["valid"] = double(window.recipients.size());
     state.counters["named"] =
         double(std::count_if(window.recipients.cbegin(), window.recipients.cend(), [](const Recipient& recipient) {
