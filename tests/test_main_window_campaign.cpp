@@ -187,7 +187,7 @@ public:
     {
         return {};
     }
-    QString save_file_name(QWidget*, const QString&, const QString&, const QString&) override
+    QString save_file_name(QWidget*, const QString&, const QString&, const QString&, QString*) override
     {
         return {};
     }
