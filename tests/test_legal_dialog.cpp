@@ -31,6 +31,24 @@ using namespace quillpost::test;
 namespace {
 
 // Runs `action` on the modal dialog once the dialog's own event loop runs.
+// The lines of a plain text that only a Markdown renderer or a wider window would make read right:
+// headings, table rows and rules, emphasis, code fences, hyphen bullets, and a line that goes on in the
+// next one (a paragraph is one line; the viewer wraps it).
+QStringList layout_faults(const QString& text)
+{
+    static const QRegularExpression markdown(u"^(#|\\||```|[-*+] |\\s*[-|:]{3,}\\s*$)|\\*\\*|__"_s);
+    const QStringList lines = text.split(u'\n');
+    QStringList faults;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        const QString next = lines.value(i + 1).trimmed();
+        if (markdown.match(line).hasMatch() || line.trimmed() != line ||
+            (!next.isEmpty() && next.front().isLower() && !line.isEmpty()))
+            faults.append(line);
+    }
+    return faults;
+}
+
 void when_modal(const std::function<void(QDialog*)>& action)
 {
     QTimer::singleShot(0, qApp, [action] {
@@ -272,8 +290,10 @@ private Q_SLOTS:
             auto* view = qobject_cast<QTextBrowser*>(dialog.tabs->widget(index));
             QVERIFY(view);
             QVERIFY(view->isReadOnly());
-            // Shown as plain text: Markdown marks stay as they are written.
+            // Shown as plain text, so the documents are written as such: a Markdown mark or a line broken
+            // mid-sentence would reach the reader as it stands.
             QCOMPARE(view->toPlainText(), text);
+            QCOMPARE(layout_faults(view->toPlainText()), QStringList());
         }
         QVERIFY(dialog.notice->text().contains(RIGHTS_HOLDER.toString()));
         QVERIFY(dialog.notice->text().contains(PRODUCT_SITE_URL.toString()));

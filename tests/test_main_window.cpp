@@ -1,7 +1,7 @@
 #include "app/startup.h"
-#include "core/store/db.h"
-#include "core/store/campaign_service.h"
 #include "core/sending/queue_worker.h"
+#include "core/store/campaign_service.h"
+#include "core/store/db.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
 #include "support/test_certificates.h"
@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
@@ -108,8 +109,12 @@ private Q_SLOTS:
     {
         MainWindow window(*db);
         QCOMPARE(window.windowTitle(), u"Quillpost — индивидуальная рассылка"_s);
-        QCOMPARE(window.size(), QSize(1240, 850));
-        QCOMPARE(window.minimumSize(), QSize(980, 700));
+        QCOMPARE(window.minimumSize(), QSize(980, 620));
+        const QSize room = window.screen()->availableGeometry().size() - MainWindow::FRAME_RESERVE;
+        if (const std::optional<QSize> size = first_window_size(QSize(1240, 850), window.minimumSize(), room))
+            QCOMPARE(window.size(), *size);
+        else
+            QVERIFY(window.windowState() & Qt::WindowMaximized);
         QVERIFY(window.parent() == nullptr);
         QCOMPARE(window.statusBar()->currentMessage(), u"Готово"_s);
         QVERIFY(window.styleSheet().startsWith(u"QMainWindow, QWidget { background: #f7f9fc;"_s));
@@ -125,6 +130,53 @@ private Q_SLOTS:
                                        u"Удалить шаблон"_s, u"Правовые документы"_s, u"Проверить обновления"_s,
                                        u"Журнал"_s, u"Экспорт результата"_s}));
         QCOMPARE(window.tool_bar->toolButtonStyle(), Qt::ToolButtonTextOnly);
+    }
+
+    void first_size_fits_the_screen_data()
+    {
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QSize>("expected"); // empty: maximised
+        QTest::newRow("wide screen") << QSize(1904, 1001) << QSize(1240, 850);
+        QTest::newRow("laptop, lower") << QSize(1350, 681) << QSize(1240, 681);
+        QTest::newRow("narrow and low") << QSize(1008, 689) << QSize(1008, 689);
+        QTest::newRow("exactly the minimum") << QSize(980, 620) << QSize(980, 620);
+        QTest::newRow("too low for the minimum") << QSize(1904, 600) << QSize();
+        QTest::newRow("too narrow for the minimum") << QSize(800, 1001) << QSize();
+    }
+
+    void first_size_fits_the_screen()
+    {
+        QFETCH(QSize, available);
+        QFETCH(QSize, expected);
+        const std::optional<QSize> size = first_window_size(QSize(1240, 850), QSize(980, 620), available);
+        QCOMPARE(size.value_or(QSize()), expected);
+    }
+
+    // A 1366 × 768 screen less a 48-pixel task bar and the window's frame: every control in sight.
+    void every_control_is_reachable_on_a_laptop_screen()
+    {
+        const QSize laptop = QSize(1366, 768 - 48) - MainWindow::FRAME_RESERVE;
+        MainWindow window(*db);
+        window.html_mode->setChecked(true); // the format bar takes its own row
+        window.setWindowState(Qt::WindowNoState);
+        const QSize first = first_window_size(MainWindow::FIRST_SIZE, window.minimumSize(), laptop).value_or(QSize());
+        QCOMPARE(first, QSize(1240, laptop.height()));
+        window.resize(first);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.size(), first);
+        QVERIFY(window.height() <= laptop.height());
+        const QSize needed = window.minimumSizeHint();
+        QVERIFY2(needed.width() <= laptop.width() && needed.height() <= laptop.height(),
+                 qPrintable(u"%1 × %2"_s.arg(needed.width()).arg(needed.height())));
+        const QRect inside = window.rect();
+        for (QWidget* control :
+             std::initializer_list<QWidget*>{window.test_btn, window.start_btn, window.pause_btn, window.resume_btn,
+                                             window.stop_btn, window.body, window.table, window.statusBar()}) {
+            const QRect where(control->mapTo(&window, QPoint(0, 0)), control->size());
+            QVERIFY2(control->isVisible() && !where.isEmpty() && inside.contains(where),
+                     control->metaObject()->className());
+        }
     }
 
     void initial_state()
@@ -185,6 +237,9 @@ private Q_SLOTS:
         QVERIFY(titles.contains(u"Отправитель"_s));
         QVERIFY(titles.contains(u"Очередь и статистика"_s));
 
+        // The built proportions at the first size of a screen it fits on.
+        window.setWindowState(Qt::WindowNoState);
+        window.resize(MainWindow::FIRST_SIZE);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const auto splitters = window.findChildren<QSplitter*>();

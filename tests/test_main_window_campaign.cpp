@@ -187,7 +187,7 @@ public:
     {
         return {};
     }
-    QString save_file_name(QWidget*, const QString&, const QString&, const QString&) override
+    QString save_file_name(QWidget*, const QString&, const QString&, const QString&, QString*) override
     {
         return {};
     }
@@ -243,7 +243,7 @@ private Q_SLOTS:
             QCOMPARE(stage.server.accepted_for("b@x.test") + stage.server.accepted_for("c@x.test"), 0);
 
             window.resume();
-            QCOMPARE(message(window), u"Рассылка на паузе"_s); // resuming a held run leaves the line alone
+            QCOMPARE(message(window), u"Рассылка выполняется…"_s); // the line follows the run, not the pause
             QCOMPARE(stage.campaign_status(campaign), u"running"_s);
             QTRY_COMPARE_WITH_TIMEOUT(cell(window, 1, 2), u"Ошибка"_s, LONG_WAIT);
             window.stop();

@@ -1,6 +1,6 @@
-#include "core/store/db.h"
-#include "core/store/campaign_service.h"
 #include "core/import/import_service.h"
+#include "core/store/campaign_service.h"
+#include "core/store/db.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_https_server.h"
 #include "support/scripted_smtp_server.h"
@@ -352,14 +352,24 @@ private Q_SLOTS:
                                  u"c@x.test,,Ожидает,,\r\n"_s)
                                     .toUtf8());
 
-        // No extension, whatever filter the dialog showed: a workbook under exactly that name.
-        const QString plain = f.dir.filePath(u"result"_s);
-        f.dialogs->files = {{plain}};
-        f.window.export_result();
-        QVERIFY(read_all(plain).startsWith("PK\x03\x04"));
-        QVERIFY(!QFile::exists(plain + u".xlsx"_s));
-        QFile::copy(plain, plain + u".xlsx"_s);
-        const Table table = read_table(plain + u".xlsx"_s);
+        // A name without an extension takes the chosen filter's; a typed extension wins over the filter.
+        const QString workbook = f.dir.filePath(u"result"_s);
+        for (const auto& [typed, filter, written] : {std::tuple{u"result"_s, u"CSV (*.csv)"_s, u"result.csv"_s},
+                                                     std::tuple{u"result"_s, u"Excel (*.xlsx)"_s, u"result.xlsx"_s},
+                                                     std::tuple{u"typed.csv"_s, u"Excel (*.xlsx)"_s, u"typed.csv"_s},
+                                                     std::tuple{u"typed.xlsx"_s, u"CSV (*.csv)"_s, u"typed.xlsx"_s}}) {
+            f.dialogs->files = {{f.dir.filePath(typed)}};
+            f.dialogs->filters = {filter};
+            f.window.export_result();
+            const QString path = f.dir.filePath(written);
+            QCOMPARE(f.status(), u"Экспортировано: "_s + path);
+            QCOMPARE(read_all(path).startsWith("PK\x03\x04"), written.endsWith(u".xlsx"_s));
+        }
+        QVERIFY(!QFile::exists(workbook));
+        QVERIFY(read_all(f.dir.filePath(u"result.csv"_s))
+                    .startsWith("\xEF\xBB\xBF"
+                                "email,name"));
+        const Table table = read_table(workbook + u".xlsx"_s);
         QCOMPARE(table.headers, QStringList({u"email"_s, u"name"_s, u"status"_s, u"time"_s, u"error"_s}));
         QCOMPARE(table.rows.value(0), QStringList({u"a@x.test"_s, u"Анна"_s, u"Отправлено"_s, sent_at}));
         QCOMPARE(table.rows.value(2), QStringList({u"c@x.test"_s, QString(), u"Ожидает"_s}));

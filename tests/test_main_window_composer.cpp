@@ -733,6 +733,67 @@ private Q_SLOTS:
         QVERIFY(window.body->toPlainText().endsWith(u"Элемент списка"_s));
     }
 
+    void format_commands_toggle_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<bool>("use_italic");
+        QTest::addColumn<bool>("expected");
+        // The selection is always "два" (positions 5 to 8) of "один два три".
+        QTest::newRow("plain selection becomes bold") << u"один два три"_s << false << true;
+        QTest::newRow("bold selection becomes normal") << u"один <b>два</b> три"_s << false << false;
+        QTest::newRow("partly bold selection becomes bold") << u"один <b>дв</b>а три"_s << false << true;
+        QTest::newRow("bold around the selection counts") << u"<b>один два три</b>"_s << false << false;
+        QTest::newRow("italic selection becomes upright") << u"один <i>два</i> три"_s << true << false;
+        QTest::newRow("partly italic selection becomes italic") << u"один д<i>ва</i> три"_s << true << true;
+    }
+
+    void format_commands_toggle()
+    {
+        QFETCH(QString, html);
+        QFETCH(bool, use_italic);
+        QFETCH(bool, expected);
+        MainWindow window(*db);
+        window.html_mode->setChecked(true);
+        window.body->setHtml(html);
+        QTextCursor cursor = window.body->textCursor();
+        cursor.setPosition(5);
+        cursor.setPosition(8, QTextCursor::KeepAnchor);
+        window.body->setTextCursor(cursor);
+        use_italic ? window.italic() : window.bold();
+        QTextCursor probe(window.body->document());
+        for (int position = 6; position <= 8; ++position) {
+            probe.setPosition(position);
+            const QTextCharFormat format = probe.charFormat();
+            QCOMPARE(use_italic ? format.fontItalic() : format.fontWeight() >= QFont::Bold, expected);
+        }
+        probe.setPosition(3); // outside the selection nothing changes
+        QCOMPARE(probe.charFormat().fontItalic() || probe.charFormat().fontWeight() >= QFont::Bold,
+                 html.startsWith(u"<b>"_s));
+    }
+
+    void second_shortcut_makes_typing_normal_again()
+    {
+        MainWindow window(*db);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        window.html_mode->setChecked(true);
+        window.body->setFocus();
+        QTest::keyClick(window.body, Qt::Key_B, Qt::ControlModifier);
+        QTest::keyClick(window.body, Qt::Key_I, Qt::ControlModifier);
+        QTest::keyClicks(window.body, u"ab"_s);
+        QTest::keyClick(window.body, Qt::Key_B, Qt::ControlModifier);
+        QTest::keyClick(window.body, Qt::Key_I, Qt::ControlModifier);
+        QTest::keyClicks(window.body, u"cd"_s);
+        QTextCursor probe(window.body->document());
+        probe.setPosition(2);
+        QCOMPARE(probe.charFormat().fontWeight(), int(QFont::Bold));
+        QVERIFY(probe.charFormat().fontItalic());
+        probe.setPosition(4);
+        QCOMPARE(probe.charFormat().fontWeight(), int(QFont::Normal));
+        QVERIFY(!probe.charFormat().fontItalic());
+        QCOMPARE(window.body->toPlainText(), u"abcd"_s);
+    }
+
     void mode_switch_shows_the_format_bar_and_keeps_the_text()
     {
         MainWindow window(*db);

@@ -706,22 +706,46 @@ private Q_SLOTS:
         QCOMPARE(accounts->all().front().text(u"auth"), AUTH_PASSWORD);
     }
 
-    void close_accepts_escape_rejects()
+    void every_close_keeps_the_sending_settings_data()
     {
-        auto dialog = open_dialog();
-        dialog->interval->setValue(100);
-        dialog->show();
-        dialog->buttons->button(QDialogButtonBox::Close)->click();
-        QCOMPARE(dialog->result(), int(QDialog::Accepted));
-        QVERIFY(db->setting(u"interval"_s).is_null());
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<int>("result");
+        QTest::newRow("Закрыть") << u"button"_s << int(QDialog::Accepted);
+        QTest::newRow("Escape") << u"escape"_s << int(QDialog::Rejected);
+        QTest::newRow("title bar") << u"close"_s << int(QDialog::Rejected);
+    }
 
+    // The account form is left unfillable (no address, no server): the settings do not depend on it.
+    void every_close_keeps_the_sending_settings()
+    {
+        QFETCH(QString, way);
+        QFETCH(int, result);
+        auto dialog = open_dialog();
+        dialog->email->clear();
+        dialog->host->clear();
+        dialog->interval->setValue(5);
+        dialog->retries->setValue(4);
+        dialog->retry_delay->setValue(100);
         dialog->show();
-        QTest::keyClick(dialog.get(), Qt::Key_Escape);
-        QCOMPARE(dialog->result(), int(QDialog::Rejected));
-        dialog->show();
-        dialog->setResult(QDialog::Accepted);
-        dialog->close();
-        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+        dialog->setResult(way == u"close"_s ? QDialog::Accepted : QDialog::Rejected);
+        if (way == u"button"_s)
+            dialog->buttons->button(QDialogButtonBox::Close)->click();
+        else if (way == u"escape"_s)
+            QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        else
+            dialog->close();
+        QCOMPARE(dialog->result(), result);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(boxes(*shown), QStringList());
+        QVERIFY(accounts->all().empty());
+        QVERIFY(db->setting(u"interval"_s) == Json(5));
+        QVERIFY(db->setting(u"retries"_s) == Json(4));
+        QVERIFY(db->setting(u"retry_delay"_s) == Json(100));
+
+        const auto reopened = open_dialog();
+        QCOMPARE(reopened->interval->text(), u"5 сек"_s);
+        QCOMPARE(reopened->retries->value(), 4);
+        QCOMPARE(reopened->retry_delay->value(), 100);
     }
 
     void window_migrates_and_refreshes_its_sender()

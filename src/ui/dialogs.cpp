@@ -77,9 +77,10 @@ QString QtDialogs::open_file_name(QWidget* parent, const QString& title, const Q
     return QFileDialog::getOpenFileName(parent, title, {}, filter);
 }
 
-QString QtDialogs::save_file_name(QWidget* parent, const QString& title, const QString& name, const QString& filter)
+QString QtDialogs::save_file_name(QWidget* parent, const QString& title, const QString& name, const QString& filter,
+                                  QString* chosen_filter)
 {
-    return QFileDialog::getSaveFileName(parent, title, name, filter);
+    return QFileDialog::getSaveFileName(parent, title, name, filter, chosen_filter);
 }
 
 QString QtDialogs::existing_folder(QWidget* parent, const QString& title, const QString& folder)

@@ -32,9 +32,9 @@ public:
     virtual QStringList open_file_names(QWidget* parent, const QString& title, const QString& filter) = 0;
     /// One file to open; empty when cancelled.
     virtual QString open_file_name(QWidget* parent, const QString& title, const QString& filter) = 0;
-    /// A file to save to; empty when cancelled.
-    virtual QString save_file_name(QWidget* parent, const QString& title, const QString& name,
-                                   const QString& filter) = 0;
+    /// A file to save to, with the filter the user left chosen in `chosen_filter`; empty when cancelled.
+    virtual QString save_file_name(QWidget* parent, const QString& title, const QString& name, const QString& filter,
+                                   QString* chosen_filter) = 0;
     /// An existing folder, `folder` chosen at first; empty when cancelled.
     virtual QString existing_folder(QWidget* parent, const QString& title, const QString& folder) = 0;
 
@@ -58,7 +58,8 @@ public:
                                     const QStringList& items) override;
     QStringList open_file_names(QWidget* parent, const QString& title, const QString& filter) override;
     QString open_file_name(QWidget* parent, const QString& title, const QString& filter) override;
-    QString save_file_name(QWidget* parent, const QString& title, const QString& name, const QString& filter) override;
+    QString save_file_name(QWidget* parent, const QString& title, const QString& name, const QString& filter,
+                           QString* chosen_filter) override;
     QString existing_folder(QWidget* parent, const QString& title, const QString& folder) override;
 };
 

@@ -1,14 +1,14 @@
 #include "ui/main_window.h"
 
-#include "core/store/db.h"
-#include "core/store/account_service.h"
-#include "core/store/campaign_service.h"
 #include "core/auth/account_tokens.h"
 #include "core/auth/credential_service.h"
 #include "core/sending/queue_worker.h"
+#include "core/store/account_service.h"
+#include "core/store/campaign_service.h"
+#include "core/store/db.h"
 #include "ui/dialogs.h"
-#include "ui/style.h"
 #include "ui/queue_model.h"
+#include "ui/style.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -21,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableView>
@@ -42,6 +43,10 @@ QPushButton* button(const QString& text, MainWindow* window, Method method)
     return push;
 }
 
+// The lists and editors that may give up height, so that the window and every control of it fit a
+// 1366 × 768 screen with a task bar; Qt's own minimum for a scroll area is twice this.
+constexpr int COMPACT_HEIGHT = 44;
+
 QWidget* pane(const QMargins& margins)
 {
     auto* widget = new QWidget;
@@ -52,6 +57,13 @@ QWidget* pane(const QMargins& margins)
 
 } // namespace
 
+std::optional<QSize> first_window_size(QSize wanted, QSize minimum, QSize available)
+{
+    if (minimum.width() > available.width() || minimum.height() > available.height())
+        return std::nullopt;
+    return wanted.boundedTo(available).expandedTo(minimum);
+}
+
 MainWindow::MainWindow(Database& db)
     : QMainWindow(nullptr), db(db), campaigns(std::make_unique<CampaignService>(db)),
       credentials(std::make_unique<CredentialService>()), accounts(std::make_unique<AccountService>(db)),
@@ -59,9 +71,9 @@ MainWindow::MainWindow(Database& db)
 {
     _migrate_legacy_account();
     setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);
-    resize(1240, 850);
-    setMinimumSize(980, 700);
+    setMinimumSize(MINIMUM_SIZE);
     _build();
+    _fit_to_screen();
     refresh_sender();
     restore_campaign();
 }
@@ -173,6 +185,7 @@ QWidget* MainWindow::_build_composer()
     format_bar->hide();
     right_layout->addWidget(format_bar);
     body = new QTextEdit;
+    body->setMinimumHeight(COMPACT_HEIGHT);
     body->setPlaceholderText(
         u"Введите текст письма. Переменные: {name}, {first_name}, {last_name}, {company}, {email}"_s);
     right_layout->addWidget(body, 1);
@@ -192,6 +205,7 @@ QWidget* MainWindow::_build_composer()
     right_layout->addLayout(attach_row);
     att_list = new QListWidget;
     att_list->setMaximumHeight(80);
+    att_list->setMinimumHeight(COMPACT_HEIGHT);
     right_layout->addWidget(att_list);
     right_layout->addWidget(button(u"Проверка перед отправкой"_s, this, &MainWindow::preview));
 
@@ -225,6 +239,7 @@ QWidget* MainWindow::_build_queue()
     queue = new QueueModel(this);
     table = new QTableView;
     table->setModel(queue);
+    table->setMinimumHeight(COMPACT_HEIGHT);
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -251,6 +266,26 @@ QLayout* MainWindow::_build_action_row()
     for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
         row->addWidget(push);
     return row;
+}
+
+void MainWindow::_fit_to_screen()
+{
+    const QScreen* display = screen();
+    if (!display) {
+        resize(FIRST_SIZE);
+        return;
+    }
+    const QRect area = display->availableGeometry();
+    const std::optional<QSize> size = first_window_size(FIRST_SIZE, MINIMUM_SIZE, area.size() - FRAME_RESERVE);
+    if (!size) {
+        resize(MINIMUM_SIZE);
+        setWindowState(windowState() | Qt::WindowMaximized);
+        return;
+    }
+    resize(*size);
+    // Where the system would place a new window, a shrunk one could still reach below the screen's edge.
+    const QSize frame = *size + FRAME_RESERVE;
+    move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

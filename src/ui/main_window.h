@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +38,11 @@ class CredentialService;
 class QueueWorker;
 class SmtpService;
 
+/// The size the window first opens at: `wanted` shrunk into `available` (the screen's free area less the
+/// window's frame) but never below `minimum`; nothing when not even `minimum` fits, and the window opens
+/// maximised instead.
+std::optional<QSize> first_window_size(QSize wanted, QSize minimum, QSize available);
+
 /// The application's one work surface.
 class MainWindow final : public QMainWindow
 {
@@ -46,6 +52,12 @@ public:
     explicit MainWindow(Database& db);
     ~MainWindow() override;
     Q_DISABLE_COPY_MOVE(MainWindow)
+
+    static constexpr QSize FIRST_SIZE{1240, 850};
+    // Low enough for a 1366 × 768 screen with a task bar: the queue gives up height first.
+    static constexpr QSize MINIMUM_SIZE{980, 620};
+    // The title bar and borders of a Windows frame, which is not known before the window is shown.
+    static constexpr QSize FRAME_RESERVE{16, 39};
 
     // Templates, history, export and updates.
     void save_template();
@@ -103,6 +115,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    /// Opens within the screen the window will be shown on, centred in its free area.
+    void _fit_to_screen();
     void _migrate_legacy_account();
     void _build();
     void _build_tool_bar();

@@ -349,6 +349,8 @@ void MainWindow::resume()
     if (worker && worker->isRunning()) {
         _guard(u"Ошибка"_s, [this] {
             worker->resume();
+            // The pause line would otherwise stay while letters go out again.
+            statusBar()->showMessage(u"Рассылка выполняется…"_s);
         });
         return;
     }

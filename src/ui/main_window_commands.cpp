@@ -1,9 +1,9 @@
 #include "ui/main_window.h"
 
-#include "core/store/campaign_service.h"
 #include "core/export/report_service.h"
-#include "core/store/template_service.h"
 #include "core/net/update_service.h"
+#include "core/store/campaign_service.h"
+#include "core/store/template_service.h"
 #include "ui/dialogs.h"
 #include "ui/legal_dialog.h"
 
@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QUrl>
@@ -28,6 +29,19 @@ namespace {
 const QString TEMPLATES_TITLE = u"Шаблоны"_s;
 const QString UPDATES_TITLE = u"Обновления"_s;
 const QString EXPORT_TITLE = u"Экспорт"_s;
+
+// A name typed without an extension would otherwise be written as a workbook under a name that tells no
+// program what it holds; it takes the extension of the filter the user chose, e.g. "CSV (*.csv)".
+QString with_filter_extension(const QString& path, const QString& filter)
+{
+    if (!QFileInfo(path).suffix().isEmpty())
+        return path;
+    const qsizetype star = filter.indexOf(u"*."_s);
+    if (star < 0)
+        return path;
+    const qsizetype end = filter.indexOf(QRegularExpression(u"[ )]"_s), star);
+    return path + filter.mid(star + 1, end < 0 ? -1 : end - star - 1);
+}
 
 // The wait cursor and a status text while the window cannot answer; both go away before any box is shown.
 class Busy final
@@ -206,10 +220,12 @@ void MainWindow::export_result()
         Dialogs::current().information(this, EXPORT_TITLE, u"Нет выбранной рассылки."_s);
         return;
     }
-    const QString path = Dialogs::current().save_file_name(this, u"Экспорт результата"_s, u"result.xlsx"_s,
-                                                           u"Excel (*.xlsx);;CSV (*.csv)"_s);
-    if (path.isEmpty())
+    QString filter;
+    const QString chosen = Dialogs::current().save_file_name(this, u"Экспорт результата"_s, u"result.xlsx"_s,
+                                                             u"Excel (*.xlsx);;CSV (*.csv)"_s, &filter);
+    if (chosen.isEmpty())
         return;
+    const QString path = with_filter_extension(chosen, filter);
     try {
         Busy busy(statusBar(), u"Экспорт…"_s);
         QList<QStringList> rows{EXPORT_COLUMNS};

@@ -31,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <functional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -148,6 +149,23 @@ QStringList recipient_file_problems(const std::vector<Recipient>& recipients, co
     return problems;
 }
 
+// A command undoes itself only where all of the selection already has it, as editors do: a partly
+// bold selection becomes bold. Without a selection the typing format decides.
+bool everywhere(const QTextEdit& editor, const std::function<bool(const QTextCharFormat&)>& has)
+{
+    const QTextCursor selection = editor.textCursor();
+    if (!selection.hasSelection())
+        return has(editor.currentCharFormat());
+    QTextCursor probe(editor.document());
+    for (int position = selection.selectionStart() + 1; position <= selection.selectionEnd(); ++position) {
+        probe.setPosition(position);
+        // At a block's start the character before is the paragraph break, which carries no text format.
+        if (!probe.atBlockStart() && !has(probe.charFormat()))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QString MainWindow::body_text() const
@@ -177,7 +195,10 @@ void MainWindow::_add_format_shortcuts()
 void MainWindow::bold()
 {
     QTextCharFormat format;
-    format.setFontWeight(QFont::Bold);
+    const bool on = !everywhere(*body, [](const QTextCharFormat& f) {
+        return f.fontWeight() >= QFont::Bold;
+    });
+    format.setFontWeight(on ? QFont::Bold : QFont::Normal);
     body->mergeCurrentCharFormat(format);
     body->setFocus();
 }
@@ -185,7 +206,9 @@ void MainWindow::bold()
 void MainWindow::italic()
 {
     QTextCharFormat format;
-    format.setFontItalic(true);
+    format.setFontItalic(!everywhere(*body, [](const QTextCharFormat& f) {
+        return f.fontItalic();
+    }));
     body->mergeCurrentCharFormat(format);
     body->setFocus();
 }

@@ -430,13 +430,26 @@ void SettingsDialog::save_account()
         if (account.auth == AUTH_PASSWORD && !password->text().isEmpty())
             credentials.save_account(*current_id, password->text());
         db.set_setting(u"active_account_id"_s, *current_id);
-        db.set_setting(u"interval"_s, interval->value());
-        db.set_setting(u"retries"_s, retries->value());
-        db.set_setting(u"retry_delay"_s, retry_delay->value());
+        _store_sending();
         autostart::set_enabled(autostart->isChecked());
         refresh(current_id);
         Dialogs::current().information(this, u"Готово"_s, u"Аккаунт сохранён и выбран."_s);
     });
+}
+
+void SettingsDialog::_store_sending()
+{
+    db.set_setting(u"interval"_s, interval->value());
+    db.set_setting(u"retries"_s, retries->value());
+    db.set_setting(u"retry_delay"_s, retry_delay->value());
+}
+
+void SettingsDialog::done(int result)
+{
+    _guard([this] {
+        _store_sending();
+    });
+    QDialog::done(result);
 }
 
 void SettingsDialog::test_connection()

@@ -46,6 +46,8 @@ public:
     void refresh(std::optional<qint64> select_id = std::nullopt);
     /// The account on screen, trimmed, with the address standing in for an empty label and login.
     AccountData data() const;
+    /// Keeps the sending settings however the dialog ends: they are no part of the account form.
+    void done(int result) override;
 
 private:
     void _build_accounts(QGridLayout* grid);
@@ -54,6 +56,8 @@ private:
     void _build_common(QGridLayout* grid);
     void _select_text(QComboBox* combo, const QString& text);
     void _guard(const std::function<void()>& command);
+    /// The interval, retries and retry delay as the spin boxes show them.
+    void _store_sending();
     /// Shows the sign-in row for presets that have a provider, in the state the form is in.
     void _show_sign_in();
     /// Asks before a login would go unencrypted to another machine, unless the user agreed for this

@@ -68,9 +68,17 @@ QString ScriptedDialogs::open_file_name(QWidget*, const QString& title, const QS
     return next(files, title).value(0);
 }
 
-QString ScriptedDialogs::save_file_name(QWidget*, const QString& title, const QString&, const QString&)
+QString ScriptedDialogs::save_file_name(QWidget*, const QString& title, const QString&, const QString& filter,
+                                        QString* chosen_filter)
 {
     shown.append({u"save"_s, title, {}});
+    QString chosen = filter.section(u";;"_s, 0, 0);
+    if (!filters.empty()) {
+        chosen = filters.front();
+        filters.pop_front();
+    }
+    if (chosen_filter)
+        *chosen_filter = chosen;
     return next(files, title).value(0);
 }
 

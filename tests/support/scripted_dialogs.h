@@ -29,6 +29,7 @@ public:
     std::deque<bool> answers;                 // questions
     std::deque<std::optional<QString>> texts; // get_text and get_item
     std::deque<QStringList> files;            // open and save file names, and folders
+    std::deque<QString> filters;              // the filter left chosen in a save question; else the first
 
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;
@@ -40,7 +41,8 @@ public:
                                     const QStringList& items) override;
     QStringList open_file_names(QWidget*, const QString& title, const QString& filter) override;
     QString open_file_name(QWidget*, const QString& title, const QString& filter) override;
-    QString save_file_name(QWidget*, const QString& title, const QString& name, const QString& filter) override;
+    QString save_file_name(QWidget*, const QString& title, const QString& name, const QString& filter,
+                           QString* chosen_filter) override;
     QString existing_folder(QWidget*, const QString& title, const QString& folder) override; // text: `folder`
 };
 
