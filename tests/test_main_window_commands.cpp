@@ -366,6 +366,21 @@ private Q_SLOTS:
             QCOMPARE(read_all(path).startsWith("PK\x03\x04"), written.endsWith(u".xlsx"_s));
         }
         QVERIFY(!QFile::exists(workbook));
+        // The file dialog asked about the name as typed: a file under the completed name is asked about
+        // here, and "Нет" keeps it as it is.
+        const QString existing = f.dir.filePath(u"result.csv"_s);
+        for (const bool replace : {false, true}) {
+            f.file(u"result.csv"_s, "old export");
+            f.dialogs->shown.clear();
+            f.dialogs->answers = {replace};
+            f.dialogs->files = {{workbook}};
+            f.dialogs->filters = {u"CSV (*.csv)"_s};
+            f.window.export_result();
+            QCOMPARE(f.dialogs->shown.size(), 2);
+            QCOMPARE(f.dialogs->shown[1].kind, u"question"_s);
+            QCOMPARE(f.dialogs->shown[1].text, u"Файл «result.csv» уже существует. Заменить его?"_s);
+            QCOMPARE(read_all(existing) == "old export", !replace);
+        }
         QVERIFY(read_all(f.dir.filePath(u"result.csv"_s))
                     .startsWith("\xEF\xBB\xBF"
                                 "email,name"));

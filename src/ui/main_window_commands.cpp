@@ -226,6 +226,12 @@ void MainWindow::export_result()
     if (chosen.isEmpty())
         return;
     const QString path = with_filter_extension(chosen, filter);
+    // The file dialog asked about the name as typed; a file under the completed name would otherwise be
+    // replaced without a word.
+    if (path != chosen && QFileInfo::exists(path) &&
+        !Dialogs::current().question(this, EXPORT_TITLE,
+                                     u"Файл «%1» уже существует. Заменить его?"_s.arg(QFileInfo(path).fileName())))
+        return;
     try {
         Busy busy(statusBar(), u"Экспорт…"_s);
         QList<QStringList> rows{EXPORT_COLUMNS};
