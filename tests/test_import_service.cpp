@@ -3,6 +3,7 @@
 #include "core/import/recipient_files.h"
 #include "core/import/xlsx/xlsx_reader.h"
 #include "core/import/xlsx/xml_scan.h"
+#include "core/text/templating.h"
 #include "support/temp_data.h"
 
 #include <QDir>
@@ -609,12 +610,8 @@ private Q_SLOTS:
                                    {u"bad address@example.ru"_s, u"X"_s, u"Y"_s, u"Z"_s, u"0"_s},
                                    {u"TRUE"_s, u"логика"_s, u""_s, u""_s, u"TRUE"_s}}));
 
-        // "E-mail" is no recognised name: the user picks the column, which then also stays an extra field.
-        QCOMPARE(error_of([&] {
-                     map_rows(table.headers, table.rows);
-                 }),
-                 u"Не выбрана колонка email"_s);
-        const MappedRows mapped = map_rows(table.headers, table.rows, 0);
+        // "E-mail" names the address column, which also stays an extra field.
+        const MappedRows mapped = map_rows(table.headers, table.rows);
         QCOMPARE(
             describe(mapped.recipients),
             (QStringList{u"maria@example.ru||Мария|Иванова||e-mail=maria@example.ru;должность=Директор;score=10"_s,
@@ -1072,7 +1069,7 @@ private Q_SLOTS:
                  }),
                  message);
         QCOMPARE(error_of([] {
-                     map_rows({u"e-mail"_s, u"emails"_s}, {{u"a@example.ru"_s}});
+                     map_rows({u"mail"_s, u"emails"_s}, {{u"a@example.ru"_s}});
                  }),
                  message);
         QCOMPARE(error_of([] {
@@ -1083,6 +1080,85 @@ private Q_SLOTS:
         const MappedRows mapped = map_rows({u"email"_s, u"work"_s}, {{u"a@example.ru"_s, u"w@example.ru"_s}}, 1);
         QCOMPARE(describe(mapped.recipients), QStringList{u"w@example.ru|||||work=w@example.ru"_s});
     }
+
+    void russian_headers_fill_standard_fields_data()
+    {
+        QTest::addColumn<QStringList>("headers");
+        QTest::addColumn<QStringList>("row");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<QString>("recipient");
+
+        for (const QString& header : {u"e-mail"_s, u"Эл. почта"_s, u" электронная почта "_s, u"почта"_s})
+            QTest::addRow("address under %s", qPrintable(header))
+                << QStringList{u"имя"_s, header} << QStringList{u"Анна"_s, u" a@x.ru "_s} << 1
+                << u"a@x.ru||Анна|||имя=Анна;"_s + header.trimmed() + u"=a@x.ru"_s;
+        QTest::newRow("every Russian name at once")
+            << QStringList{u"почта"_s, u"фио"_s, u"имя"_s, u"фамилия"_s, u"организация"_s}
+            << QStringList{u"a@x.ru"_s, u"Анна Ли"_s, u"Анна"_s, u"Ли"_s, u"ООО"_s} << 0
+            << u"a@x.ru|Анна Ли|Анна|Ли|ООО|почта=a@x.ru;фио=Анна Ли;имя=Анна;фамилия=Ли;организация=ООО"_s;
+        QTest::newRow("two Russian names of one field: the later wins")
+            << QStringList{u"почта"_s, u"имя и фамилия"_s, u"фио"_s, u"компания"_s, u"организация"_s}
+            << QStringList{u"a@x.ru"_s, u"Первое"_s, u"Второе"_s, u"К1"_s, u"К2"_s} << 0
+            << u"a@x.ru|Второе|||К2|почта=a@x.ru;имя и фамилия=Первое;фио=Второе;компания=К1;организация=К2"_s;
+        QTest::newRow("English names win, before or after")
+            << QStringList{u"имя"_s,  u"first_name"_s, u"почта"_s,   u"email"_s,
+                           u"name"_s, u"фио"_s,        u"Company"_s, u"компания"_s}
+            << QStringList{u"Р"_s, u"E"_s, u"b@x.ru"_s, u"a@x.ru"_s, u"EN"_s, u"РФ"_s, u"EC"_s, u"РК"_s} << 3
+            << u"a@x.ru|EN|E||EC|имя=Р;почта=b@x.ru;фио=РФ;компания=РК"_s;
+        QTest::newRow("duplicated header")
+            << QStringList{u"почта"_s, u"фамилия"_s, u"фамилия"_s} << QStringList{u"a@x.ru"_s, u"Первая"_s, u"Вторая"_s}
+            << 0 << u"a@x.ru|||Вторая||почта=a@x.ru;фамилия=Вторая"_s;
+        QTest::newRow("first of two address names")
+            << QStringList{u"эл. почта"_s, u"e-mail"_s} << QStringList{u"a@x.ru"_s, u"b@x.ru"_s} << 0
+            << u"a@x.ru|||||эл. почта=a@x.ru;e-mail=b@x.ru"_s;
+        QTest::newRow("empty header and near misses are no standard names")
+            << QStringList{u"почта"_s, u""_s, u"имя отчество"_s, u"эл.почта"_s, u"e mail"_s, u"имена"_s}
+            << QStringList{u"a@x.ru"_s, u"скрыто"_s, u"X"_s, u"b@x.ru"_s, u"c@x.ru"_s, u"Y"_s} << 0
+            << u"a@x.ru|||||почта=a@x.ru;имя отчество=X;эл.почта=b@x.ru;e mail=c@x.ru;имена=Y"_s;
+    }
+
+    void russian_headers_fill_standard_fields()
+    {
+        QFETCH(QStringList, headers);
+        QFETCH(QStringList, row);
+        QFETCH(int, address);
+        QFETCH(QString, recipient);
+        QCOMPARE(address_column(headers), std::optional<qsizetype>(address));
+        QCOMPARE(describe(map_rows(headers, {row}).recipients), QStringList{recipient});
+    }
+
+    // A list saved by a Russian spreadsheet program: Windows-1251, semicolons, the headers in Russian.
+    void windows_1251_list_with_russian_headers()
+    {
+        const QString text = u"E-mail;ФИО;Имя;Фамилия;Организация;Город\r\n"
+                             u"ivan@example.ru;Петров Иван;Иван;Петров;ООО «Ромашка»;Омск\r\n"
+                             u"olga@example.ru;Ёлкина Ольга;Ольга;Ёлкина;;Тверь\r\n"_s;
+        QByteArray bytes;
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            bytes += u < 0x80                   ? char(u)
+                     : u >= 0x410 && u <= 0x44F ? char(0xC0 + (u - 0x410))
+                     : u == u'Ё'                ? '\xA8'
+                     : u == u'«' || u == u'»'   ? char(u)
+                                                : '?';
+        }
+        QVERIFY(!bytes.contains('?'));
+        const ImportTable table = read_import(file(u"клиенты.csv"_s, bytes));
+        QCOMPARE(address_column(table.headers), std::optional<qsizetype>(0));
+        const MappedRows mapped = map_table(table);
+        QCOMPARE(
+            describe(mapped.recipients),
+            (QStringList{u"ivan@example.ru|Петров Иван|Иван|Петров|ООО «Ромашка»|e-mail=ivan@example.ru;фио=Петров "
+                         u"Иван;имя=Иван;фамилия=Петров;организация=ООО «Ромашка»;город=Омск"_s,
+                         u"olga@example.ru|Ёлкина Ольга|Ольга|Ёлкина||e-mail=olga@example.ru;фио=Ёлкина "
+                         u"Ольга;имя=Ольга;фамилия=Ёлкина;организация=;город=Тверь"_s}));
+        // Both the standard name and the column's own name reach the letter.
+        const QString letter = u"{first_name} {Имя} {last_name} {ФАМИЛИЯ} {company}/{Организация} {город}"_s;
+        QCOMPARE(render_template(letter, mapped.recipients[0].values()),
+                 u"Иван Иван Петров Петров ООО «Ромашка»/ООО «Ромашка» Омск"_s);
+        QCOMPARE(render_template(letter, mapped.recipients[1].values()), u"Ольга Ольга Ёлкина Ёлкина / Тверь"_s);
+    }
+
     void files_column_keeps_paths_inside_the_folder()
     {
         // A ";" in the folder's name, and in a value filled into a file name, must survive being stored.

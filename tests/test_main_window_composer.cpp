@@ -351,6 +351,16 @@ private Q_SLOTS:
         QCOMPARE(window.rec_count->text(), u"3 корректных уникальных"_s);
     }
 
+    void import_finds_the_address_under_its_russian_name()
+    {
+        MainWindow window(*db);
+        import_file(window, write_file(u"клиенты.csv"_s, u"Эл. почта;Имя;Город\nanna@x.test;Анна;Омск\n"_s.toUtf8()));
+        QCOMPARE(script->shown.size(), 1); // the file dialog only
+        QCOMPARE(ComposerState(window).emails, QStringList{u"anna@x.test"_s});
+        QCOMPARE(window.recipients[0].first_name, u"Анна"_s);
+        QCOMPARE(window.recipients[0].extra.at(u"имя"_s), u"Анна"_s);
+    }
+
     void failed_import_changes_nothing_data()
     {
         QTest::addColumn<QString>("name");

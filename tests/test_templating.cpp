@@ -73,6 +73,10 @@ private Q_SLOTS:
     void html_takes_values_as_text_data();
     void html_takes_values_as_text();
     void matches_the_regular_expressions();
+    void names_in_any_letters_data();
+    void names_in_any_letters();
+    void placeholders_in_order_data();
+    void placeholders_in_order();
 };
 
 void TestTemplating::render_data()
@@ -210,6 +214,84 @@ void TestTemplating::matches_the_regular_expressions()
         changed += expected != text;
     }
     QVERIFY2(changed > 50000, "the generated templates should mostly exercise some rule");
+}
+
+void TestTemplating::names_in_any_letters_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QStringList>("fallbacks");
+    QTest::addColumn<QString>("expected");
+
+    const QStringList anna{u"name"_s, u"Анна"_s, u"имя"_s, u"Анна"_s};
+    const QStringList empty_city{u"город"_s, QString()};
+
+    QTest::newRow("letter case aside") << u"{Имя}, {ИМЯ}, {имя}"_s << anna << QStringList{} << u"Анна, Анна, Анна"_s;
+    QTest::newRow("field written in capitals")
+        << u"{имя}"_s << QStringList{u"Имя"_s, u"Анна"_s} << QStringList{} << u"Анна"_s;
+    QTest::newRow("the exact key before a key alike")
+        << u"{имя} {ИМЯ}"_s << QStringList{u"Имя"_s, u"А"_s, u"имя"_s, u"Б"_s} << QStringList{} << u"Б А"_s;
+    QTest::newRow("double braces") << u"{{Имя}}"_s << anna << QStringList{} << u"Анна"_s;
+    QTest::newRow("triple braces keep one pair") << u"{{{имя}}}"_s << anna << QStringList{} << u"{Анна}"_s;
+    QTest::newRow("no field, no fallback: stays as written")
+        << u"Город: [{Город}], [{{город}}]"_s << anna << QStringList{} << u"Город: [{Город}], [{{город}}]"_s;
+    QTest::newRow("no field, empty fallback: stays as written")
+        << u"[{город}]"_s << anna << QStringList{u"город"_s, QString()} << u"[{город}]"_s;
+    QTest::newRow("no field, a fallback alike")
+        << u"[{город}]"_s << anna << QStringList{u"Город"_s, u"Москва"_s} << u"[Москва]"_s;
+    QTest::newRow("empty field vanishes") << u"[{Город}]"_s << empty_city << QStringList{} << u"[]"_s;
+    QTest::newRow("empty field takes the fallback")
+        << u"[{город}]"_s << empty_city << QStringList{u"город"_s, u"Москва"_s} << u"[Москва]"_s;
+    QTest::newRow("empty field and empty fallback vanish")
+        << u"[{город}]"_s << empty_city << QStringList{u"город"_s, QString()} << u"[]"_s;
+    QTest::newRow("the clean-up follows an empty field")
+        << u"Здравствуйте, {Имя} {Фамилия}!"_s << QStringList{u"имя"_s, QString(), u"фамилия"_s, QString()}
+        << QStringList{} << u"Здравствуйте!"_s;
+    QTest::newRow("mixed scripts") << u"{city_Город}"_s << QStringList{u"city_город"_s, u"Омск"_s} << QStringList{}
+                                   << u"Омск"_s;
+    // "nаme" with a Cyrillic "а" looks like the standard field but is another name.
+    QTest::newRow("a look-alike of an ASCII name stays") << u"{nаme}"_s << anna << QStringList{} << u"{nаme}"_s;
+    QTest::newRow("ASCII names keep their case") << u"[{NAME}]"_s << anna << QStringList{} << u"[]"_s;
+    QTest::newRow("digits and underscores")
+        << u"{_поле_2}"_s << QStringList{u"_поле_2"_s, u"да"_s} << QStringList{} << u"да"_s;
+    QTest::newRow("digits of another script")
+        << u"{x١} {x٢}"_s << QStringList{u"x١"_s, u"1"_s} << QStringList{} << u"1 {x٢}"_s;
+    QTest::newRow("a letter beyond the BMP") << u"{𝐀𝐁}"_s << QStringList{u"𝐀𝐁"_s, u"AB"_s} << QStringList{} << u"AB"_s;
+    QTest::newRow("a value that looks like a placeholder is not read again")
+        << u"{имя} {company}"_s << QStringList{u"имя"_s, u"{company} {имя}"_s, u"company"_s, u"ООО"_s} << QStringList{}
+        << u"{company} {имя} ООО"_s;
+    for (const QString& text : {u"{ имя }"_s, u"{имя фамилия}"_s, u"{2поле}"_s, u"{имя-отчество}"_s, u"{«имя»}"_s,
+                                u"{имя"_s, u"имя}"_s, u"{́имя}"_s, u"{𝐀"_s}) {
+        QTest::addRow("not a placeholder: %s", qPrintable(text)) << text << anna << QStringList{} << text;
+    }
+}
+
+void TestTemplating::names_in_any_letters()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, values);
+    QFETCH(QStringList, fallbacks);
+    QFETCH(QString, expected);
+    QCOMPARE(render_template(text, map_of(values), map_of(fallbacks)), expected);
+}
+
+void TestTemplating::placeholders_in_order_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("none") << u"Цена: {}, { name }, {имя фамилия}"_s << QStringList{};
+    QTest::newRow("first appearance, braces aside")
+        << u"{{company}}, {name}! {company} {{{город}}}"_s << QStringList{u"company"_s, u"name"_s, u"город"_s};
+    QTest::newRow("names outside ASCII alike are one, ASCII names are not")
+        << u"{Имя} {имя} {ИМЯ} {name} {Name} {name}"_s << QStringList{u"Имя"_s, u"name"_s, u"Name"_s};
+    QTest::newRow("repeats") << u"{{{{x}}}}{y}{x}"_s << QStringList{u"x"_s, u"y"_s};
+}
+
+void TestTemplating::placeholders_in_order()
+{
+    QFETCH(QString, text);
+    QTEST(placeholders_in(text), "names");
 }
 
 QTEST_GUILESS_MAIN(TestTemplating)

@@ -301,7 +301,7 @@ void MainWindow::import_recipients()
         };
         _in_background(u"Чтение файла…"_s, [&] {
             table = read_import(path);
-            if (const qsizetype email = table.headers.indexOf(u"email"_s); email >= 0) {
+            if (const std::optional<qsizetype> email = address_column(table.headers)) {
                 column = email;
                 if (!has_files_column(table.headers))
                     merge();

@@ -121,25 +121,50 @@ enum class Field { None, Name, Email, Company, LastName, FirstName, Extra, Files
 struct Column
 {
     Field field = Field::None;
-    QString extra_key;
+    QString extra_key; // when not empty, the cell is also an extra field under this name
 };
+
+// The headers of Russian lists, and the hyphenated address, that name a standard field as well.
+Field standard_alias(const QString& header)
+{
+    static const std::pair<QString, Field> ALIASES[] = {
+        {u"e-mail"_s, Field::Email},        {u"эл. почта"_s, Field::Email},  {u"электронная почта"_s, Field::Email},
+        {u"почта"_s, Field::Email},         {u"фио"_s, Field::Name},         {u"имя и фамилия"_s, Field::Name},
+        {u"имя"_s, Field::FirstName},       {u"фамилия"_s, Field::LastName}, {u"компания"_s, Field::Company},
+        {u"организация"_s, Field::Company},
+    };
+    for (const auto& [alias, field] : ALIASES)
+        if (header == alias)
+            return field;
+    return Field::Extra;
+}
 
 std::vector<Column> column_roles(const QStringList& headers)
 {
     std::vector<Column> columns;
     columns.reserve(headers.size());
+    bool english[int(Field::Files) + 1] = {}; // by field: named by one of KNOWN
     for (const QString& header : headers) {
         const QString trimmed = header.trimmed();
-        const qsizetype known = KNOWN.indexOf(trimmed.toLower());
-        if (known >= 0)
+        const QString lower = trimmed.toLower();
+        const qsizetype known = KNOWN.indexOf(lower);
+        if (known >= 0) {
             columns.push_back({Field(known + 1), {}});
-        else if (is_files_header(trimmed))
+            english[known + 1] = true;
+        } else if (is_files_header(trimmed)) {
             columns.push_back({Field::Files, {}});
-        else if (!trimmed.isEmpty())
-            columns.push_back({Field::Extra, trimmed});
-        else
+        } else if (!trimmed.isEmpty()) {
+            // The column keeps its own name as well, so that {имя} works beside {first_name}.
+            columns.push_back({standard_alias(lower), trimmed});
+        } else {
             columns.push_back({});
+        }
     }
+    // Lists that name a field in both languages filled it from the English column before Russian names
+    // were read, and still do.
+    for (Column& column : columns)
+        if (!column.extra_key.isEmpty() && english[int(column.field)])
+            column.field = Field::Extra;
     return columns;
 }
 
@@ -197,30 +222,32 @@ Recipient make_recipient(const QString& address, const Rows& rows, qsizetype row
     const qsizetype count = std::min(rows.width(row), qsizetype(columns.size()));
     for (qsizetype i = 0; i < count; ++i) {
         const Column& column = columns[size_t(i)];
-        switch (column.field) {
-        case Field::Name:
-            recipient.name = trimmed(rows, row, i);
-            break;
-        case Field::Company:
-            recipient.company = trimmed(rows, row, i);
-            break;
-        case Field::LastName:
-            recipient.last_name = trimmed(rows, row, i);
-            break;
-        case Field::FirstName:
-            recipient.first_name = trimmed(rows, row, i);
-            break;
-        case Field::Extra:
-            recipient.extra[column.extra_key] = trimmed(rows, row, i);
-            break;
-        case Field::Files:
+        if (column.field == Field::Files) {
             files += u';';
             files += rows.view(row, i);
+            continue;
+        }
+        if (column.field == Field::None || (column.field == Field::Email && column.extra_key.isEmpty()))
+            continue;
+        QString value = trimmed(rows, row, i);
+        switch (column.field) {
+        case Field::Name:
+            recipient.name = value;
             break;
-        case Field::Email:
-        case Field::None:
+        case Field::Company:
+            recipient.company = value;
+            break;
+        case Field::LastName:
+            recipient.last_name = value;
+            break;
+        case Field::FirstName:
+            recipient.first_name = value;
+            break;
+        default:
             break;
         }
+        if (!column.extra_key.isEmpty())
+            recipient.extra[column.extra_key] = std::move(value);
     }
     // Filled in once every field of the row is known, since a file may be named after any of them.
     // The header row is the first the user sees, and the rows follow it.
@@ -324,23 +351,29 @@ private:
     LargeArray<Slot> slots;
 };
 
+// "email" itself, else the first of its other names: an English name wins over Russian ones in column_roles.
+std::optional<qsizetype> address_column(const std::vector<Column>& columns)
+{
+    const auto found = std::find_if(columns.begin(), columns.end(), [](const Column& column) {
+        return column.field == Field::Email;
+    });
+    if (found == columns.end())
+        return std::nullopt;
+    return found - columns.begin();
+}
+
 template <class Rows>
 MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsizetype> email_column,
                const QString& folder)
 {
     const std::vector<Column> columns = column_roles(headers);
-    if (!email_column) {
-        const auto found = std::find_if(columns.begin(), columns.end(), [](const Column& column) {
-            return column.field == Field::Email;
-        });
-        if (found != columns.end())
-            email_column = found - columns.begin();
-    }
+    if (!email_column)
+        email_column = address_column(columns);
     if (!email_column || *email_column < 0)
         throw ImportError(u"Не выбрана колонка email"_s);
 
     const qsizetype extra_columns = std::count_if(columns.begin(), columns.end(), [](const Column& column) {
-        return column.field == Field::Extra;
+        return !column.extra_key.isEmpty();
     });
     MappedRows result;
     result.recipients.reserve(
@@ -374,6 +407,11 @@ MappedRows map(const QStringList& headers, const Rows& rows, std::optional<qsize
 }
 
 } // namespace
+
+std::optional<qsizetype> address_column(const QStringList& headers)
+{
+    return address_column(column_roles(headers));
+}
 
 MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows, std::optional<qsizetype> email_column,
                     const QString& folder)

@@ -32,6 +32,10 @@ ImportTable read_import(const QString& path);
 /// read_import with every cell as a string of its own.
 Table read_table(const QString& path);
 
+/// The address column that needs no question to the user: the first headed "email", else the first headed by
+/// another name of it ("e-mail", "эл. почта", "электронная почта", "почта"); none when no header names it.
+std::optional<qsizetype> address_column(const QStringList& headers);
+
 /// The recipients of a table in file order and its rejected addresses, every occurrence.
 struct MappedRows
 {
@@ -39,7 +43,8 @@ struct MappedRows
     QStringList invalid;
 };
 
-/// Turns table rows into recipients; without `email_column` the column headed "email" is the address.
+/// Turns table rows into recipients; without `email_column` the address_column is the address. Russian
+/// headers such as "имя" or "компания" fill their standard field too, unless an English header names it.
 /// Files named in a files column are resolved against `folder`, the one folder they may come from; a file
 /// elsewhere fails the mapping (FilesResolver).
 MappedRows map_rows(const QStringList& headers, const QList<QStringList>& rows,

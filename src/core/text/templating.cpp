@@ -27,15 +27,28 @@ inline bool is_name_char(char16_t c)
     return is_name_start(c) || (c >= u'0' && c <= u'9');
 }
 
+// A letter or digit outside ASCII, of any script, at `i`: its length in units (two beyond the BMP), else 0.
+qsizetype wide_name_char(QStringView text, qsizetype i, bool first)
+{
+    char32_t c = text[i].unicode();
+    qsizetype length = 1;
+    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+        c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+        length = 2;
+    }
+    return QChar::isLetter(c) || (!first && QChar::isDigit(c)) ? length : 0;
+}
+
 struct Placeholder
 {
     QStringView name;
     qsizetype end = -1; // one past the match; -1 when no placeholder starts here
+    bool wide = false;  // the name holds a character outside ASCII
 };
 
-// The match of VARIABLE_RE that starts at the brace `at`. A second opening brace is taken
-// when a name follows it; a name is never followed by another name character, so the greedy
-// name needs no backtracking.
+// The placeholder that starts at the brace `at`. A second opening brace is taken when a name
+// follows it; a name is never followed by another name character, so the greedy name needs no
+// backtracking. For an ASCII name this is the match of VARIABLE_RE.
 Placeholder placeholder_at(QStringView text, qsizetype at)
 {
     const qsizetype n = text.size();
@@ -43,14 +56,23 @@ Placeholder placeholder_at(QStringView text, qsizetype at)
     if (i < n && text[i] == u'{') {
         ++i;
     }
-    if (i == n || !is_name_start(text[i].unicode())) {
-        return {};
-    }
     const qsizetype name_begin = i;
-    while (i < n && is_name_char(text[i].unicode())) {
-        ++i;
+    bool wide = false;
+    while (i < n) {
+        const char16_t c = text[i].unicode();
+        if (c < 0x80) {
+            if (!(i == name_begin ? is_name_start(c) : is_name_char(c))) {
+                break;
+            }
+            ++i;
+        } else if (const qsizetype length = wide_name_char(text, i, i == name_begin)) {
+            wide = true;
+            i += length;
+        } else {
+            break;
+        }
     }
-    if (i == n || text[i] != u'}') {
+    if (i == name_begin || i == n || text[i] != u'}') {
         return {};
     }
     const QStringView name = text.sliced(name_begin, i - name_begin);
@@ -58,7 +80,14 @@ Placeholder placeholder_at(QStringView text, qsizetype at)
     if (i < n && text[i] == u'}') {
         ++i;
     }
-    return {name, i};
+    return {name, i, wide};
+}
+
+bool is_wide(QStringView name)
+{
+    return std::any_of(name.begin(), name.end(), [](QChar c) {
+        return c.unicode() >= 0x80;
+    });
 }
 
 // The text under `name` when present and not empty.
@@ -293,6 +322,23 @@ void append_value(QString& out, QStringView value, TemplateFormat format)
     out.append(value.sliced(copied));
 }
 
+// What a name outside ASCII is replaced by (null: nothing), or false when it stays as written. Such names
+// come from the user's own language and lists, where a misspelt or missing column is likely: the letter then
+// keeps the name for the user to see rather than a gap nobody notices.
+bool wide_fill(const TextMap& values, const TextMap& fallbacks, QStringView name, const QString*& fill)
+{
+    const QString* field = field_of(values, name);
+    const QString* fallback = field_of(fallbacks, name);
+    if (fallback && fallback->isEmpty()) {
+        fallback = nullptr;
+    }
+    if (!field && !fallback) {
+        return false;
+    }
+    fill = field && !field->isEmpty() ? field : fallback;
+    return true;
+}
+
 } // namespace
 
 QString escape_html(QStringView text)
@@ -303,6 +349,21 @@ QString escape_html(QStringView text)
     return out;
 }
 
+const QString* field_of(const TextMap& map, QStringView name)
+{
+    const bool wide = is_wide(name);
+    const QString* alike = nullptr;
+    for (const auto& [key, value] : map) {
+        if (key == name) {
+            return &value;
+        }
+        if (wide && !alike && QStringView(key).compare(name, Qt::CaseInsensitive) == 0) {
+            alike = &value;
+        }
+    }
+    return alike;
+}
+
 QString fill_placeholders(QStringView text, const TextMap& values, const TextMap& fallbacks, TemplateFormat format)
 {
     QString out;
@@ -310,20 +371,49 @@ QString fill_placeholders(QStringView text, const TextMap& values, const TextMap
     qsizetype copied = 0;
     for (qsizetype i = text.indexOf(u'{'); i >= 0; i = text.indexOf(u'{', i)) {
         const Placeholder match = placeholder_at(text, i);
-        if (match.end < 0) {
+        const QString* fill = nullptr;
+        if (match.end < 0 || (match.wide && !wide_fill(values, fallbacks, match.name, fill))) {
             ++i;
             continue;
         }
+        if (!match.wide) {
+            fill = non_empty(values, match.name);
+            if (!fill) {
+                fill = non_empty(fallbacks, match.name);
+            }
+        }
         out.append(text.sliced(copied, i - copied));
-        if (const QString* value = non_empty(values, match.name)) {
-            append_value(out, *value, format);
-        } else if (const QString* fallback = non_empty(fallbacks, match.name)) {
-            append_value(out, *fallback, format);
+        if (fill) {
+            append_value(out, *fill, format);
         }
         copied = i = match.end;
     }
     out.append(text.sliced(copied));
     return out;
+}
+
+QStringList placeholders_in(QStringView text)
+{
+    QStringList names;
+    std::vector<bool> wide; // of each listed name
+    for (qsizetype i = text.indexOf(u'{'); i >= 0; i = text.indexOf(u'{', i)) {
+        const Placeholder match = placeholder_at(text, i);
+        if (match.end < 0) {
+            ++i;
+            continue;
+        }
+        bool listed = false;
+        for (qsizetype k = 0; k < names.size() && !listed; ++k) {
+            listed = names[k] == match.name ||
+                     (match.wide && wide[size_t(k)] && names[k].compare(match.name, Qt::CaseInsensitive) == 0);
+        }
+        if (!listed) {
+            names.append(match.name.toString());
+            wide.push_back(match.wide);
+        }
+        i = match.end;
+    }
+    return names;
 }
 
 QString render_template(QStringView text, const TextMap& values, const TextMap& fallbacks, TemplateFormat format)
