@@ -280,9 +280,12 @@ private Q_SLOTS:
                     pages.append(qobject_cast<QTextBrowser*>(tabs->widget(i))->toPlainText());
             }));
         QCOMPARE(pages.size(), 4);
-        QCOMPARE(pages[1],
-                 u"Кому: ANNA@X.TEST\nИмя: Анна\nТема: Для Acme\n\nЗдравствуйте, Анна! Город: Омск\n\nВложения: нет"_s);
-        QCOMPARE(pages[2], u"Кому: new@x.test\nИмя: \nТема: Для \n\nЗдравствуйте, коллега! Город: \n\nВложения: нет"_s);
+        QCOMPARE(pages[1], u"Кому: ANNA@X.TEST\nИмя: Анна\nТема: Для Acme\n"
+                           "{email}\nANNA@X.TEST\n{name}\nАнна\n{company}\nAcme\n{city}\nОмск\n\n\n"
+                           "Здравствуйте, Анна! Город: Омск\n\nВложения: нет"_s);
+        QCOMPARE(pages[2], u"Кому: new@x.test\nИмя: \nТема: Для \n"
+                           "{email}\nnew@x.test\n{name}\nпусто\n{company}\nпусто\n{city}\nпусто\n\n\n"
+                           "Здравствуйте, коллега! Город: \n\nВложения: нет"_s);
         QVERIFY(pages[0].contains(u"Здравствуйте, Борис! Город: Пермь"_s));
         QVERIFY(pages[3].contains(u"Здравствуйте, Тим! Город: Тверь"_s));
     }
@@ -520,11 +523,13 @@ private Q_SLOTS:
             inspect));
         QCOMPARE(titles, QStringList({u"p1@x.test"_s, u"p2@x.test"_s, u"p3@x.test"_s, u"p4@x.test"_s, u"p5@x.test"_s}));
         // Each rule is an empty line of the plain text.
-        QCOMPARE(pages[0], u"Кому: p1@x.test\nИмя: Аня\nТема: Письмо для Аня\n\n"
+        QCOMPARE(pages[0], u"Кому: p1@x.test\nИмя: Аня\nТема: Письмо для Аня\n"
+                           "{email}\np1@x.test\n{name}\nАня\n{city}\nОмск\n\n\n"
                            "Здравствуйте, Аня!\n<b>как есть</b> & Омск\n\n"
                            "Вложения: отчёт & план.pdf"_s);
         QVERIFY(pages[1].contains(u"Здравствуйте, коллега!"_s));
-        QVERIFY(pages[2].startsWith(u"Кому: p3@x.test\nИмя: Tom & <Jerry>\nТема: Письмо для Tom & <Jerry>\n"_s));
+        QVERIFY(pages[2].startsWith(u"Кому: p3@x.test\nИмя: Tom & <Jerry>\nТема: Письмо для Tom & <Jerry>\n"
+                                    "{email}\np3@x.test\n{name}\nTom & <Jerry>\n{city}\nОмск\n\n"_s));
 
         // HTML mode: the rendered body is shown as markup, and nothing follows it but the attachments.
         window.att_list->setCurrentRow(0);

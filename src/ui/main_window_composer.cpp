@@ -204,6 +204,19 @@ QStringList fillable_fields(const std::vector<Recipient>& list)
     return fields;
 }
 
+// Which value went where: each placeholder the list can fill, with the recipient's value for it.
+QString field_table(const QStringList& fields, const TextMap& values)
+{
+    QString rows;
+    for (const QString& field : fields) {
+        const auto found = values.find(field);
+        const QString value = found == values.end() ? QString() : found->second;
+        rows += u"<tr><td style=\"color:#52606d; padding-right:12px\">{"_s + escape_html(field) + u"}</td><td>"_s +
+                (value.isEmpty() ? u"<i style=\"color:#9aa5b1\">пусто</i>"_s : escape_html(value)) + u"</td></tr>"_s;
+    }
+    return u"<table cellspacing=\"0\" cellpadding=\"1\">"_s + rows + u"</table>"_s;
+}
+
 } // namespace
 
 QString MainWindow::body_text() const
@@ -503,7 +516,7 @@ void MainWindow::preview()
             render_template(body_template, values, fallbacks, html ? TemplateFormat::html : TemplateFormat::plain);
         QString content = u"<b>Кому:</b> "_s + escape_html(recipient.email) + u"<br><b>Имя:</b> "_s +
                           escape_html(recipient.name) + u"<br><b>Тема:</b> "_s + escape_html(letter_subject) +
-                          u"<hr>"_s;
+                          field_table(fields, values) + u"<hr>"_s;
         content += html ? letter_body : u"<pre>"_s + escape_html(letter_body) + u"</pre>"_s;
         QStringList names = common_names;
         for (const QString& path : recipient_files(recipient))
