@@ -68,6 +68,14 @@ void FieldLine::resizeEvent(QResizeEvent* event)
         _lay_out();
 }
 
+void FieldLine::changeEvent(QEvent* event)
+{
+    QLabel::changeEvent(event);
+    // The window's style sheet sets the font after the line is made; what fits is measured in it.
+    if (event->type() == QEvent::FontChange)
+        _lay_out();
+}
+
 void FieldLine::_lay_out()
 {
     const QFontMetrics metrics = fontMetrics();

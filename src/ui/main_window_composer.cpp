@@ -158,7 +158,7 @@ bool placeholder_name(QStringView name)
     if (name.isEmpty() || !(name.front().isLetter() || name.front() == u'_'))
         return false;
     return std::all_of(name.begin(), name.end(), [](QChar c) {
-        return c.isLetterOrNumber() || c == u'_';
+        return c.isLetter() || c.isDigit() || c == u'_';
     });
 }
 
