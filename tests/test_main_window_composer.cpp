@@ -4,6 +4,7 @@
 #include "core/store/account_service.h"
 #include "core/store/db.h"
 #include "support/scripted_dialogs.h"
+#include "ui/field_line.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -278,9 +280,12 @@ private Q_SLOTS:
                     pages.append(qobject_cast<QTextBrowser*>(tabs->widget(i))->toPlainText());
             }));
         QCOMPARE(pages.size(), 4);
-        QCOMPARE(pages[1],
-                 u"Кому: ANNA@X.TEST\nИмя: Анна\nТема: Для Acme\n\nЗдравствуйте, Анна! Город: Омск\n\nВложения: нет"_s);
-        QCOMPARE(pages[2], u"Кому: new@x.test\nИмя: \nТема: Для \n\nЗдравствуйте, коллега! Город: \n\nВложения: нет"_s);
+        QCOMPARE(pages[1], u"Кому: ANNA@X.TEST\nИмя: Анна\nТема: Для Acme\n"
+                           "{email}\nANNA@X.TEST\n{name}\nАнна\n{company}\nAcme\n{city}\nОмск\n\n\n"
+                           "Здравствуйте, Анна! Город: Омск\n\nВложения: нет"_s);
+        QCOMPARE(pages[2], u"Кому: new@x.test\nИмя: \nТема: Для \n"
+                           "{email}\nnew@x.test\n{name}\nпусто\n{company}\nпусто\n{city}\nпусто\n\n\n"
+                           "Здравствуйте, коллега! Город: \n\nВложения: нет"_s);
         QVERIFY(pages[0].contains(u"Здравствуйте, Борис! Город: Пермь"_s));
         QVERIFY(pages[3].contains(u"Здравствуйте, Тим! Город: Тверь"_s));
     }
@@ -528,11 +533,13 @@ private Q_SLOTS:
             inspect));
         QCOMPARE(titles, QStringList({u"p1@x.test"_s, u"p2@x.test"_s, u"p3@x.test"_s, u"p4@x.test"_s, u"p5@x.test"_s}));
         // Each rule is an empty line of the plain text.
-        QCOMPARE(pages[0], u"Кому: p1@x.test\nИмя: Аня\nТема: Письмо для Аня\n\n"
+        QCOMPARE(pages[0], u"Кому: p1@x.test\nИмя: Аня\nТема: Письмо для Аня\n"
+                           "{email}\np1@x.test\n{name}\nАня\n{city}\nОмск\n\n\n"
                            "Здравствуйте, Аня!\n<b>как есть</b> & Омск\n\n"
                            "Вложения: отчёт & план.pdf"_s);
         QVERIFY(pages[1].contains(u"Здравствуйте, коллега!"_s));
-        QVERIFY(pages[2].startsWith(u"Кому: p3@x.test\nИмя: Tom & <Jerry>\nТема: Письмо для Tom & <Jerry>\n"_s));
+        QVERIFY(pages[2].startsWith(u"Кому: p3@x.test\nИмя: Tom & <Jerry>\nТема: Письмо для Tom & <Jerry>\n"
+                                    "{email}\np3@x.test\n{name}\nTom & <Jerry>\n{city}\nОмск\n\n"_s));
 
         // HTML mode: the rendered body is shown as markup, and nothing follows it but the attachments.
         window.att_list->setCurrentRow(0);
@@ -662,6 +669,118 @@ private Q_SLOTS:
         QCOMPARE(script->shown.size(), 1);
         QCOMPARE(script->shown[0].title, u"Проверка"_s);
         QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    void field_line_offers_what_the_list_can_fill()
+    {
+        MainWindow window(*db);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.field_line->names(), QStringList{u"email"_s});
+        window.recipient_input->setPlainText(u"typed@x.test"_s);
+        QCOMPARE(window.field_line->names(), QStringList{u"email"_s});
+
+        // Last names are all empty; a column with a space, a hyphen or a leading digit is no placeholder,
+        // and the files column is the list's, not a letter's.
+        import_file(window,
+                    write_file(u"fields.csv"_s, "Email;Name;Last_Name;Город;Номер договора;доп-адрес;1c;_код;Файл\n"
+                                                "anna@x.test;Анна;;Омск;17;a@y.test;x;a1;a.pdf\n"
+                                                "boris@x.test;;;Тверь;18;b@y.test;y;b2;\n"_ba),
+                    dir.path());
+        const QStringList first{u"email"_s, u"name"_s, u"город"_s, u"_код"_s};
+        QCOMPARE(window.field_line->names(), first);
+        QCOMPARE(window.fields, first);
+        QCOMPARE(window.field_line->shown(), first.size());
+        QVERIFY(window.field_line->text().contains(u">{город}</a>"_s));
+        QVERIFY(window.field_line->toolTip().contains(u"{email} {name} {город} {_код}"_s));
+
+        // A second list adds its columns after those already offered.
+        import_file(window, write_file(u"more.csv"_s, "Отдел;EMAIL;Company;город\n"
+                                                      "Продажи;vera@x.test;Acme;Пермь\n"_ba));
+        const QStringList both{u"email"_s, u"name"_s, u"company"_s, u"город"_s, u"_код"_s, u"отдел"_s};
+        QCOMPARE(window.field_line->names(), both);
+        window.recipient_input->setFocus();
+        QTest::keyClick(window.recipient_input, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(window.recipient_input, Qt::Key_Return);
+        QCOMPARE(window.field_line->names(), both); // an edit keeps the imported records' fields
+        window.recipient_input->clear();
+        QCOMPARE(window.field_line->names(), QStringList{u"email"_s});
+    }
+
+    void field_line_stays_one_line()
+    {
+        FieldLine line;
+        QStringList names;
+        for (int i = 1; i <= 30; ++i)
+            names.append(u"поле_%1"_s.arg(i));
+        line.set_names(names);
+        line.resize(line.fontMetrics().horizontalAdvance(u"Поля: {поле_1} {поле_2} {поле_3} …"_s) + 4, 20);
+        line.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&line));
+        QCOMPARE(line.shown(), 3);
+        QVERIFY(line.text().endsWith(u">…</a>"_s));
+        QVERIFY(!line.text().contains(u"{поле_4}"_s));
+        QVERIFY(line.sizeHint().height() < 2 * line.fontMetrics().lineSpacing());
+        QVERIFY(line.toolTip().contains(u"{поле_29} {поле_30}"_s));
+
+        // The "…" offers the rest, in order.
+        QStringList offered;
+        QStringList chosen;
+        connect(&line, &FieldLine::chosen, this, [&](const QString& placeholder) {
+            chosen.append(placeholder);
+        });
+        QTimer::singleShot(0, this, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            for (QAction* action : menu->actions())
+                offered.append(action->text());
+            menu->actions().last()->trigger();
+            menu->close();
+        });
+        Q_EMIT line.linkActivated(u"more"_s);
+        QCOMPARE(offered.size(), 27);
+        QCOMPARE(offered.first(), u"{поле_4}"_s);
+        QCOMPARE(chosen, QStringList{u"{поле_30}"_s});
+
+        // Wide enough again, it shows them all and no "…".
+        line.resize(line.fontMetrics().horizontalAdvance(u"Поля: "_s + names.join(u"} {"_s)) + 100, 20);
+        QCOMPARE(line.shown(), 30);
+        QVERIFY(!line.text().contains(u"…"_s));
+    }
+
+    void picked_field_goes_where_the_cursor_was()
+    {
+        MainWindow window(*db);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        import_file(window, write_file(u"two.csv"_s, "email;name;город\nanna@x.test;Анна;Омск\n"_ba));
+        QCOMPARE(window.field_line->names(), (QStringList{u"email"_s, u"name"_s, u"город"_s}));
+        const auto pick = [&](int index) {
+            Q_EMIT window.field_line->linkActivated(QString::number(index));
+        };
+
+        window.body->setFocus();
+        window.body->setPlainText(u"Привет, !"_s);
+        QTextCursor cursor = window.body->textCursor();
+        cursor.setPosition(8);
+        window.body->setTextCursor(cursor);
+        pick(1);
+        QCOMPARE(window.body->toPlainText(), u"Привет, {name}!"_s);
+        QCOMPARE(QApplication::focusWidget(), window.body);
+
+        window.subject->setFocus();
+        window.subject->setText(u"Из  с любовью"_s);
+        window.subject->setCursorPosition(3);
+        pick(2);
+        QCOMPARE(window.subject->text(), u"Из {город} с любовью"_s);
+        QCOMPARE(QApplication::focusWidget(), window.subject);
+
+        // Another box took the focus since: the subject was still the last of the two.
+        window.recipient_input->setFocus();
+        pick(0);
+        QCOMPARE(window.subject->text(), u"Из {город}{email} с любовью"_s);
+        QCOMPARE(window.body->toPlainText(), u"Привет, {name}!"_s);
     }
 
     void link_escapes_target_and_text_data()

@@ -7,9 +7,11 @@
 #include "core/store/campaign_service.h"
 #include "core/store/db.h"
 #include "ui/dialogs.h"
+#include "ui/field_line.h"
 #include "ui/queue_model.h"
 #include "ui/style.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -190,6 +192,15 @@ QWidget* MainWindow::_build_composer()
         u"Введите текст письма. Переменные: {name}, {first_name}, {last_name}, {company}, {email}"_s);
     right_layout->addWidget(body, 1);
     _add_format_shortcuts();
+    field_line = new FieldLine;
+    connect(field_line, &FieldLine::chosen, this, &MainWindow::insert_field);
+    right_layout->addWidget(field_line);
+    _show_fields();
+    field_target = body;
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now == subject || now == body)
+            field_target = now;
+    });
     auto* fallback_row = new QHBoxLayout;
     fallback_row->addWidget(new QLabel(u"Fallback для {name}:"_s));
     fallback_name = new QLineEdit;

@@ -32,6 +32,7 @@ namespace quillpost {
 
 class AccountService;
 class AccountTokens;
+class FieldLine;
 class QueueModel;
 struct MessageRequest;
 class CredentialService;
@@ -89,6 +90,8 @@ public:
     std::optional<Row> account() const;
     bool validate();
     void preview();
+    /// Puts `placeholder` at the cursor of the subject or the body, whichever had the focus last.
+    void insert_field(const QString& placeholder);
 
     // Campaign control.
     void refresh_sender();
@@ -138,6 +141,7 @@ private:
     void _guard(const QString& title, const std::function<void()>& command);
     void _add_format_shortcuts();
     void _show_counts();
+    void _show_fields();
     void _replace_recipient_box(std::unique_ptr<QTextDocument> document);
     void _in_background(const QString& label, const std::function<void()>& work);
 
@@ -151,6 +155,8 @@ public:
     SetAside set_aside;
     QStringList invalid;
     QStringList attachments;
+    /// The placeholders `recipients` can fill, without braces: found once per change of the list.
+    QStringList fields;
     std::unique_ptr<QueueWorker> worker;
     /// The signed-in account's token source and the refresh token it was made for.
     std::unique_ptr<AccountTokens> tokens;
@@ -169,6 +175,9 @@ public:
     QCheckBox* html_mode = nullptr;
     QWidget* format_bar = nullptr;
     QTextEdit* body = nullptr;
+    FieldLine* field_line = nullptr;
+    /// Where a picked placeholder goes: the subject or the body, whichever had the focus last.
+    QWidget* field_target = nullptr;
     QLineEdit* fallback_name = nullptr;
     QLabel* att_size = nullptr;
     QListWidget* att_list = nullptr;

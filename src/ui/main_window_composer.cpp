@@ -6,6 +6,7 @@
 #include "core/text/recipient_list.h"
 #include "core/text/templating.h"
 #include "ui/dialogs.h"
+#include "ui/field_line.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
+#include <QSet>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QTabWidget>
@@ -166,6 +168,69 @@ bool everywhere(const QTextEdit& editor, const std::function<bool(const QTextCha
     return true;
 }
 
+// A column's name can stand in braces only if the renderer takes it for a placeholder; others ("номер
+// договора", "e-mail") would stay in every letter as written, so they are not offered. The renderer's own
+// rule decides, so the line offers exactly what a letter fills.
+bool placeholder_name(const QString& name)
+{
+    return placeholders_in(u'{' + name + u'}') == QStringList{name};
+}
+
+bool same_keys(const TextMap& one, const TextMap& other)
+{
+    return one.size() == other.size() &&
+           std::equal(one.begin(), one.end(), other.begin(), [](const auto& a, const auto& b) {
+               return a.first == b.first;
+           });
+}
+
+// The placeholders a list can fill: the address always, the other standard fields that some record has a
+// value for, then every column of an import under its stored name, in the order first met. Records of one
+// import share their columns, so a list of any length costs a comparison of names per record.
+QStringList fillable_fields(const std::vector<Recipient>& list)
+{
+    bool name = false, first_name = false, last_name = false, company = false;
+    QStringList columns;
+    QSet<QString> seen;
+    const TextMap* previous = nullptr;
+    for (const Recipient& recipient : list) {
+        name = name || !recipient.name.isEmpty();
+        first_name = first_name || !recipient.first_name.isEmpty();
+        last_name = last_name || !recipient.last_name.isEmpty();
+        company = company || !recipient.company.isEmpty();
+        if (recipient.extra.empty() || (previous && same_keys(*previous, recipient.extra)))
+            continue;
+        previous = &recipient.extra;
+        for (const auto& [key, value] : recipient.extra)
+            if (key != FILES_FIELD && placeholder_name(key) && !seen.contains(key)) {
+                seen.insert(key);
+                columns.append(key);
+            }
+    }
+    QStringList fields{u"email"_s};
+    for (const auto& [used, key] : {std::pair{name, u"name"_s}, std::pair{first_name, u"first_name"_s},
+                                    std::pair{last_name, u"last_name"_s}, std::pair{company, u"company"_s}})
+        if (used)
+            fields.append(key);
+    for (const QString& column : std::as_const(columns))
+        if (!fields.contains(column))
+            fields.append(column);
+    return fields;
+}
+
+// Which value went where: each placeholder the list can fill, with the recipient's value for it.
+QString field_table(const QStringList& fields, const TextMap& values)
+{
+    QString rows;
+    for (const QString& field : fields) {
+        const auto found = values.find(field);
+        const QString value = found == values.end() ? QString() : found->second;
+        rows += u"<tr><td style=\"color:#52606d; padding-right:12px\">{"_s + escape_html(field) + u"}</td><td>"_s +
+                (value.isEmpty() ? u"<i style=\"color:#9aa5b1\">пусто</i>"_s : escape_html(value)) + u"</td></tr>"_s;
+    }
+    return u"<table cellspacing=\"0\" cellpadding=\"1\">"_s + rows + u"</table>"_s;
+}
+
 } // namespace
 
 QString MainWindow::body_text() const
@@ -251,6 +316,22 @@ void MainWindow::_show_counts()
 {
     rec_count->setText(QString::number(recipients.size()) + u" корректных уникальных"_s);
     invalid_label->setText(invalid.isEmpty() ? QString() : u"Некорректных: "_s + QString::number(invalid.size()));
+    _show_fields();
+}
+
+void MainWindow::_show_fields()
+{
+    fields = fillable_fields(recipients);
+    field_line->set_names(fields);
+}
+
+void MainWindow::insert_field(const QString& placeholder)
+{
+    if (field_target == subject)
+        subject->insert(placeholder);
+    else
+        body->insertPlainText(placeholder);
+    field_target->setFocus();
 }
 
 void MainWindow::_replace_recipient_box(std::unique_ptr<QTextDocument> document)
@@ -454,7 +535,7 @@ void MainWindow::preview()
             render_template(body_template, values, fallbacks, html ? TemplateFormat::html : TemplateFormat::plain);
         QString content = u"<b>Кому:</b> "_s + escape_html(recipient.email) + u"<br><b>Имя:</b> "_s +
                           escape_html(recipient.name) + u"<br><b>Тема:</b> "_s + escape_html(letter_subject) +
-                          u"<hr>"_s;
+                          field_table(fields, values) + u"<hr>"_s;
         content += html ? letter_body : u"<pre>"_s + escape_html(letter_body) + u"</pre>"_s;
         QStringList names = common_names;
         for (const QString& path : recipient_files(recipient))
