@@ -76,6 +76,9 @@ public:
     void update_size();
     std::optional<Row> account() const;
     bool validate();
+    /// Renders every letter and, when that finds something the user should see, asks whether to go on;
+    /// true when nothing was found or the user goes on.
+    bool confirm_letters();
     void preview();
 
     // Campaign control.
