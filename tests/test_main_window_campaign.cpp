@@ -103,6 +103,8 @@ void compose(MainWindow& window, const QStringList& addresses)
 {
     window.subject->setText(u"Hello {name}"_s);
     window.body->setPlainText(u"Hello {name}, a letter for you."_s);
+    // Typed addresses carry no names; without a stand-in the check of every letter would ask first.
+    window.fallback_name->setText(u"friend"_s);
     window.recipient_input->setPlainText(addresses.join(u'\n'));
 }
 
@@ -424,6 +426,29 @@ private Q_SLOTS:
         compose(later, {u"a@x.test"_s});
         later.start_campaign();
         QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s}));
+        QCOMPARE(stage.campaign_count(), 0);
+    }
+
+    void letters_that_lack_values_are_told_before_the_start()
+    {
+        Stage stage;
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+        window.fallback_name->clear();
+
+        stage.dialogs->answers = {false};
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"question | Проверка писем"_s}));
+        QVERIFY(stage.dialogs->shown[0].text.contains(u"{name} — нет ни у одного получателя"_s));
+        QCOMPARE(stage.server.connection_count(), 0);
+        QCOMPARE(stage.campaign_count(), 0);
+
+        // Going on leads to the usual confirmation.
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {true, false};
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"question | Проверка писем"_s, u"question | Подтверждение рассылки"_s}));
         QCOMPARE(stage.campaign_count(), 0);
     }
 

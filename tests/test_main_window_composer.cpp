@@ -270,6 +270,7 @@ private Q_SLOTS:
         QCOMPARE(described(window), edited);
 
         QStringList pages;
+        script->answers = {true}; // the typed address has no company and no city, which the check tells first
         QVERIFY(run_modal(
             [&] {
                 window.preview();
@@ -279,6 +280,7 @@ private Q_SLOTS:
                 for (int i = 0; i < tabs->count(); ++i)
                     pages.append(qobject_cast<QTextBrowser*>(tabs->widget(i))->toPlainText());
             }));
+        QCOMPARE(script->shown.last().title, u"Проверка писем"_s);
         QCOMPARE(pages.size(), 4);
         QCOMPARE(pages[1], u"Кому: ANNA@X.TEST\nИмя: Анна\nТема: Для Acme\n"
                            "{email}\nANNA@X.TEST\n{name}\nАнна\n{company}\nAcme\n{city}\nОмск\n\n\n"
@@ -660,6 +662,57 @@ private Q_SLOTS:
                  u"Строка 3 (vera@x.test), файл «../.ssh/id_rsa» из «{name}»: он лежит вне папки «%1», из которой "
                  u"берутся личные вложения."_s.arg(files));
         QVERIFY(ComposerState(window) == imported);
+    }
+
+    void pre_send_report_names_what_letters_lack()
+    {
+        add_account();
+        MainWindow window(*db);
+        window.subject->setText(u"{first_name}"_s);
+        window.body->setPlainText(u"Здравствуйте, {name}! Город: {city}. Компания: {company}"_s);
+        window.fallback_name->setText(u"коллега"_s);
+        import_file(window, write_file(u"report.csv"_s, "email,name,first_name,city\n"
+                                                        "p1@x.test,Аня,Аня,Омск\n"
+                                                        "p2@x.test,,,Омск\n"
+                                                        "p3@x.test,Борис,,\n"
+                                                        "p4@x.test,Вера,,\n"
+                                                        "p5@x.test,,,Тверь\n"
+                                                        "p6@x.test,Гена,,\n"
+                                                        "p7@x.test,Дина,,Пермь\n"));
+        script->shown.clear(); // the import's own summary
+        const QString report =
+            u"Проверено писем: 7.\n\n"
+            "• {company} — нет ни у одного получателя и нет значения по умолчанию: в письмах пропадёт\n"
+            "• {first_name} пусто у получателей (6): p2@x.test, p3@x.test, p4@x.test, p5@x.test, p6@x.test, …\n"
+            "• {city} пусто у получателей (3): p3@x.test, p4@x.test, p6@x.test\n"
+            "• Тема пуста в письмах (6): p2@x.test, p3@x.test, p4@x.test, p5@x.test, p6@x.test, …\n"
+            "Самое большое письмо (для p5@x.test) весит 0.1 КБ при пределе 20.0 МБ\n\n"
+            "Продолжить?"_s; // the fallback and the longest city make the fifth letter the longest
+        // "No" keeps the user in the editor; "Yes" goes on to the letters.
+        script->answers = {false};
+        window.preview(); // returns at once: a letters window would wait here
+        QCOMPARE(script->shown.size(), 1);
+        QCOMPARE(script->shown[0].kind, u"question"_s);
+        QCOMPARE(script->shown[0].title, u"Проверка писем"_s);
+        QCOMPARE(script->shown[0].text, report);
+        script->shown.clear();
+        script->answers = {true};
+        QVERIFY(run_modal(
+            [&] {
+                window.preview();
+            },
+            [](QDialog* dialog) {
+                QCOMPARE(dialog->windowTitle(), u"Проверка перед отправкой"_s);
+            }));
+        QCOMPARE(script->shown.size(), 1);
+
+        // Without its fallback the name is missing where the list leaves it empty.
+        script->shown.clear();
+        window.fallback_name->clear();
+        script->answers = {false};
+        window.preview();
+        QVERIFY2(script->shown[0].text.contains(u"\n• {name} пусто у получателей (2): p2@x.test, p5@x.test\n"_s),
+                 qPrintable(script->shown[0].text));
     }
 
     void preview_stops_at_validation()

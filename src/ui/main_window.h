@@ -89,6 +89,9 @@ public:
     void update_size();
     std::optional<Row> account() const;
     bool validate();
+    /// Renders every letter and, when that finds something the user should see, asks whether to go on;
+    /// true when nothing was found or the user goes on.
+    bool confirm_letters();
     void preview();
     /// Puts `placeholder` at the cursor of the subject or the body, whichever had the focus last.
     void insert_field(const QString& placeholder);

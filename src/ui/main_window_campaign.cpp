@@ -254,7 +254,7 @@ void MainWindow::start_campaign()
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
         const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
-        if (!ready)
+        if (!ready || !confirm_letters())
             return;
         const auto& [active, login] = *ready;
         const QString address = active.text(u"email");

@@ -3,6 +3,7 @@
 #include "core/import/import_service.h"
 #include "core/import/recipient_files.h"
 #include "core/store/account_service.h"
+#include "core/text/letter_check.h"
 #include "core/text/recipient_list.h"
 #include "core/text/templating.h"
 #include "ui/dialogs.h"
@@ -43,7 +44,7 @@ namespace quillpost {
 
 namespace {
 
-constexpr qint64 ATTACHMENT_LIMIT = 20 * 1024 * 1024;
+constexpr qint64 ATTACHMENT_LIMIT = LETTER_SIZE_LIMIT;
 constexpr int PREVIEW_LETTERS = 5;
 constexpr int LISTED_ADDRESSES = 10;
 
@@ -229,6 +230,44 @@ QString field_table(const QStringList& fields, const TextMap& values)
                 (value.isEmpty() ? u"<i style=\"color:#9aa5b1\">пусто</i>"_s : escape_html(value)) + u"</td></tr>"_s;
     }
     return u"<table cellspacing=\"0\" cellpadding=\"1\">"_s + rows + u"</table>"_s;
+}
+
+// A letter is mostly far below a megabyte, where megabytes would show it as nothing.
+QString letter_size_text(qint64 bytes)
+{
+    if (bytes >= 1024 * 1024)
+        return size_text(bytes);
+    return QString::number(double(bytes) / 1024.0, 'f', 1) + u" КБ"_s;
+}
+
+QString addresses_text(const QStringList& first, qsizetype count)
+{
+    return first.join(u", "_s) + (count > first.size() ? u", …"_s : QString());
+}
+
+// What rendering every letter found, as the lines of one box; empty when there is nothing to say.
+QString letter_check_text(const LetterCheck& check, std::size_t letters)
+{
+    if (!check.found())
+        return {};
+    QStringList lines;
+    for (const PlaceholderGap& gap : check.unfilled)
+        lines.append(u"• {%1} — нет ни у одного получателя и нет значения по умолчанию: в письмах %2"_s.arg(
+            gap.name, gap.kept_as_written ? u"останется как написано"_s : u"пропадёт"_s));
+    for (const PlaceholderGap& gap : check.sometimes)
+        lines.append(u"• {%1} пусто у получателей (%2): %3"_s.arg(gap.name, QString::number(gap.count),
+                                                                  addresses_text(gap.addresses, gap.count)));
+    if (check.empty_subjects > 0)
+        lines.append(u"• Тема пуста в письмах (%1): %2"_s.arg(
+            QString::number(check.empty_subjects),
+            addresses_text(check.empty_subject_addresses, check.empty_subjects)));
+    const QString size =
+        u"Самое большое письмо (для %1) весит %2"_s.arg(check.largest_address, letter_size_text(check.largest));
+    if (check.largest > LETTER_SIZE_LIMIT)
+        lines.append(u"• "_s + size + u" — больше предела "_s + size_text(LETTER_SIZE_LIMIT));
+    else
+        lines.append(size + u" при пределе "_s + size_text(LETTER_SIZE_LIMIT));
+    return u"Проверено писем: %1.\n\n"_s.arg(letters) + lines.join(u'\n') + u"\n\nПродолжить?"_s;
 }
 
 } // namespace
@@ -505,9 +544,20 @@ bool MainWindow::validate()
     return false;
 }
 
+bool MainWindow::confirm_letters()
+{
+    const LetterTemplates letter{.subject = subject->text(),
+                                 .body = body_text(),
+                                 .format = html_mode->isChecked() ? TemplateFormat::html : TemplateFormat::plain,
+                                 .fallbacks = TextMap{{u"name"_s, fallback_name->text()}}};
+    const QString found = letter_check_text(
+        check_letters(recipients, letter, check_files(recipients, attachments).bytes), recipients.size());
+    return found.isEmpty() || Dialogs::current().question(this, u"Проверка писем"_s, found);
+}
+
 void MainWindow::preview()
 {
-    if (!validate())
+    if (!validate() || !confirm_letters())
         return;
     QDialog dialog(this);
     dialog.setWindowTitle(u"Проверка перед отправкой"_s);

@@ -161,7 +161,9 @@ FilesCheck check_files(const std::vector<Recipient>& recipients, const QStringLi
     FilesCheck check;
     // A list often names one file for many people; it is looked at once.
     QHash<QString, qint64> sizes; // -1: missing or unreadable
-    for (const Recipient& recipient : recipients) {
+    check.bytes.assign(recipients.size(), common_bytes);
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+        const Recipient& recipient = recipients[i];
         const QStringList files = recipient_files(recipient);
         if (files.isEmpty())
             continue;
@@ -178,6 +180,7 @@ FilesCheck check_files(const std::vector<Recipient>& recipients, const QStringLi
             bytes += std::max<qint64>(*size, 0);
         }
         check.own_bytes += bytes;
+        check.bytes[i] += bytes;
         if (missing)
             check.missing.append(recipient.email);
         if (common_bytes + bytes > check.largest) {

@@ -47,11 +47,12 @@ QStringList recipient_files(const Recipient& recipient);
 /// What the recipients' own files mean for sending, found before a campaign starts.
 struct FilesCheck
 {
-    QStringList missing;     ///< addresses whose own file is absent or unreadable, in list order
-    qsizetype letters = 0;   ///< how many letters carry files of their own
-    qint64 own_bytes = 0;    ///< bytes of the own files of all letters together
-    qint64 largest = 0;      ///< bytes of files in the heaviest letter, common ones included
-    QString largest_address; ///< the recipient of that letter
+    QStringList missing;       ///< addresses whose own file is absent or unreadable, in list order
+    qsizetype letters = 0;     ///< how many letters carry files of their own
+    qint64 own_bytes = 0;      ///< bytes of the own files of all letters together
+    qint64 largest = 0;        ///< bytes of files in the heaviest letter, common ones included
+    QString largest_address;   ///< the recipient of that letter
+    std::vector<qint64> bytes; ///< bytes of files in each letter, common ones included, in list order
 };
 
 /// Checks every recipient's own files; `common` are the campaign's files that every letter carries.
