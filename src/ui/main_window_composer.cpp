@@ -174,7 +174,7 @@ bool everywhere(const QTextEdit& editor, const std::function<bool(const QTextCha
 // rule decides, so the line offers exactly what a letter fills.
 bool placeholder_name(const QString& name)
 {
-    return placeholders_in(u'{' + name + u'}') == QStringList{name};
+    return placeholders_in(QString(u'{' + name + u'}')) == QStringList{name};
 }
 
 bool same_keys(const TextMap& one, const TextMap& other)

@@ -100,7 +100,9 @@ LetterCheck check_letters(const std::vector<Recipient>& recipients, const Letter
             // The renderer says what this letter shows: the value, the stand-in, or the name as written.
             const QString shown = fill_placeholders(probe.token, values, probe.absent);
             if (shown == ABSENT || shown == probe.token) {
-                probe.gap.kept_as_written = shown == probe.token;
+                // Without the stand-in: a name in letters beyond ASCII stays as written where nothing
+                // fills it, an ASCII one vanishes.
+                probe.gap.kept_as_written = fill_placeholders(probe.token, values) == probe.token;
                 note(probe.gap, recipient.email);
             }
         }
