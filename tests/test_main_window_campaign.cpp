@@ -13,6 +13,7 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,9 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <atomic>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
@@ -282,8 +286,17 @@ private Q_SLOTS:
         QCOMPARE(message(again), u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
         QCOMPARE(column(again, 2), QStringList({u"Отправлено"_s, u"Ошибка"_s, u"Ожидает"_s}));
         QCOMPARE(again.sent->text(), u"Отправлено: 1"_s);
+        // The found campaign stands above the queue, and "Продолжить" is the button to press.
+        QVERIFY(again.restored_panel->isVisibleTo(&again));
+        QVERIFY(again.restored_text->text().startsWith(u"Тема: «Hello {name}» · начата "_s));
+        QVERIFY(again.restored_text->text().endsWith(u" · отправлено 1 из 3, ошибок: 1"_s));
+        QCOMPARE(again.resume_btn->objectName(), u"primary"_s);
+        QCOMPARE(again.start_btn->objectName(), QString());
         again.resume();
         QCOMPARE(message(again), u"Рассылка выполняется…"_s);
+        QVERIFY(!again.restored_panel->isVisibleTo(&again));
+        QCOMPARE(again.resume_btn->objectName(), QString());
+        QCOMPARE(again.start_btn->objectName(), u"primary"_s);
         QTRY_COMPARE_WITH_TIMEOUT(message(again), u"Рассылка завершена"_s, LONG_WAIT);
         QCOMPARE(stage.campaign_status(campaign), u"completed"_s);
         // Only the unsent went out: the refused address was tried again, the sent one was not.
@@ -774,6 +787,52 @@ private Q_SLOTS:
             QCOMPARE(window.total->text(), u"Всего: 2"_s);
             QCOMPARE(window.sent->text(), u"Отправлено: 1"_s);
         }
+    }
+
+    void restored_campaign_is_told_above_the_queue()
+    {
+        QTemporaryDir dir;
+        Database db(dir.filePath(u"q.sqlite3"_s));
+        {
+            MainWindow window(db); // nothing to restore
+            QVERIFY(!window.restored_panel->isVisibleTo(&window));
+            QCOMPARE(window.start_btn->objectName(), u"primary"_s);
+        }
+        const qint64 id = stored_campaign(db, u"paused"_s, {u"sent"_s, u"skipped"_s, u"pending"_s, u"sent"_s});
+        db.execute(u"UPDATE campaigns SET started_at='2026-03-05 09:07:00' WHERE id=?"_s, {id});
+        MainWindow window(db);
+        const QString local =
+            QDateTime(QDate(2026, 3, 5), QTime(9, 7), Qt::UTC).toLocalTime().toString(u"dd.MM.yyyy HH:mm"_s);
+        QCOMPARE(window.restored_text->text(), u"Тема: «Тема» · начата "_s + local + u" · отправлено 2 из 4"_s);
+        QVERIFY(window.restored_panel->isVisibleTo(&window));
+        QCOMPARE(window.resume_btn->objectName(), u"primary"_s);
+        QCOMPARE(message(window), u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+    }
+
+    // While a letter waits for another attempt, its row says how long and why, and still reads "sending".
+    void retry_wait_is_shown_in_the_row()
+    {
+        auto refused = std::make_shared<std::atomic<int>>(0);
+        Stage stage([refused](const SmtpStep& step) -> std::optional<SmtpAction> {
+            if (step.verb == "BODY" && refused->fetch_add(1) == 0)
+                return SmtpAction::send("454 4.3.0 Try again later");
+            return std::nullopt;
+        });
+        stage.db->set_setting(u"retries"_s, 1);
+        stage.db->set_setting(u"retry_delay"_s, 2);
+        MainWindow window(*stage.db);
+        window.show();
+        compose(window, {u"a@x.test"_s});
+        stage.dialogs->answers = {true, true};
+        window.start_campaign();
+        QTRY_VERIFY_WITH_TIMEOUT(cell(window, 0, 4).startsWith(u"Повтор через 2 с: "_s), LONG_WAIT);
+        QVERIFY2(cell(window, 0, 4).contains(u"454"_s), qPrintable(cell(window, 0, 4)));
+        QCOMPARE(cell(window, 0, 2), u"Отправляется"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(cell(window, 0, 4).startsWith(u"Повтор через 1 с: "_s), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(cell(window, 0, 2), u"Отправлено"_s);
+        QCOMPARE(cell(window, 0, 4), QString());
+        QCOMPARE(stage.server.accepted_for("a@x.test"), 1);
     }
 
     void queue_reports_update_their_row()

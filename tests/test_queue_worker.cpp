@@ -266,6 +266,30 @@ private Q_SLOTS:
             QVERIFY(!row.is_null(u"sent_at"));
     }
 
+    // The wait before another attempt is told a second at a time, with the stored status left as it was.
+    void wait_before_a_retry_is_reported()
+    {
+        Fixture fixture(Replies{{"a@x.test", {"454 4.3.0 Try again later"}}});
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        auto worker = fixture.worker(id, 0, 1, 2);
+        Recorder recorder(*worker);
+        QStringList stored_while_waiting;
+        connect(worker.get(), &QueueWorker::retry_waiting, &recorder,
+                [&](qint64 recipient, int seconds, const QString& reason) {
+                    QCOMPARE(recipient, fixture.campaigns.recipients(id)[0].integer(u"id"));
+                    QVERIFY2(reason.contains(u"454"_s), qPrintable(reason));
+                    recorder.events.append(u"retry:%1"_s.arg(seconds));
+                    stored_while_waiting += fixture.recipient_states(id);
+                });
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(recorder.events, QStringList({u"changed:sending"_s, u"retry:2"_s, u"retry:1"_s, u"changed:sending"_s,
+                                               u"changed:sent"_s, u"progress:sent=1"_s, u"completed:completed"_s}));
+        QCOMPARE(stored_while_waiting, QStringList({u"a@x.test=sending"_s, u"a@x.test=sending"_s}));
+        QCOMPARE(fixture.recipient_states(id), QStringList{u"a@x.test=sent"_s});
+    }
+
     void unreachable_server_pauses_the_campaign_data()
     {
         QTest::addColumn<bool>("closed");          // sent to a closed port instead of the scripted server

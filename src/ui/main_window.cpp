@@ -6,6 +6,7 @@
 #include "core/store/account_service.h"
 #include "core/store/campaign_service.h"
 #include "core/store/db.h"
+#include "core/text/json.h"
 #include "ui/dialogs.h"
 #include "ui/field_line.h"
 #include "ui/queue_model.h"
@@ -14,22 +15,29 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -75,7 +83,9 @@ MainWindow::MainWindow(Database& db)
     setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);
     setMinimumSize(MINIMUM_SIZE);
     _build();
-    _fit_to_screen();
+    // The first start opens in the built frame; every later one as the user left it.
+    if (!_restore_layout())
+        _fit_to_screen();
     refresh_sender();
     restore_campaign();
 }
@@ -109,11 +119,13 @@ void MainWindow::_build()
     sender_row->addWidget(button(u"Настройки почты"_s, this, &MainWindow::open_settings));
     root->addWidget(sender_box);
 
-    auto* vertical = new QSplitter(Qt::Vertical);
-    vertical->addWidget(_build_composer());
-    vertical->addWidget(_build_queue());
-    vertical->setSizes({470, 300});
-    root->addWidget(vertical, 1);
+    vertical_split = new QSplitter(Qt::Vertical);
+    vertical_split->addWidget(_build_composer());
+    vertical_split->addWidget(_build_queue());
+    vertical_split->setSizes({470, 300});
+    // Neither the letter nor the queue may be dragged out of sight: a pane pushed to nothing looks lost.
+    vertical_split->setChildrenCollapsible(false);
+    root->addWidget(vertical_split, 1);
     root->addLayout(_build_action_row());
     setCentralWidget(central);
 
@@ -164,6 +176,12 @@ QWidget* MainWindow::_build_composer()
     import_row->addWidget(button(u"Нормализовать"_s, this, &MainWindow::normalize));
     invalid_label = new QLabel;
     invalid_label->setStyleSheet(u"color:#b42318"_s);
+    invalid_label->setCursor(Qt::PointingHandCursor);
+    invalid_label->setToolTip(u"Показать некорректные строки"_s);
+    QFont underlined = invalid_label->font();
+    underlined.setUnderline(true);
+    invalid_label->setFont(underlined);
+    invalid_label->installEventFilter(this);
     import_row->addWidget(invalid_label, 1);
     left_layout->addLayout(import_row);
 
@@ -220,17 +238,36 @@ QWidget* MainWindow::_build_composer()
     right_layout->addWidget(att_list);
     right_layout->addWidget(button(u"Проверка перед отправкой"_s, this, &MainWindow::preview));
 
-    auto* horizontal = new QSplitter(Qt::Horizontal);
-    horizontal->addWidget(left);
-    horizontal->addWidget(right);
-    horizontal->setSizes({510, 650});
-    return horizontal;
+    horizontal_split = new QSplitter(Qt::Horizontal);
+    horizontal_split->addWidget(left);
+    horizontal_split->addWidget(right);
+    horizontal_split->setSizes({510, 650});
+    horizontal_split->setChildrenCollapsible(false);
+    return horizontal_split;
 }
 
 QWidget* MainWindow::_build_queue()
 {
     auto* box = new QGroupBox(u"Очередь и статистика"_s);
     auto* layout = new QVBoxLayout(box);
+    restored_panel = new QFrame;
+    restored_panel->setObjectName(u"restored"_s);
+    restored_panel->setStyleSheet(
+        u"QFrame#restored { background: #fff6e5; border: 1px solid #f0b849; border-radius: 6px; }"_s);
+    auto* restored_layout = new QVBoxLayout(restored_panel);
+    restored_layout->setContentsMargins(10, 6, 10, 6);
+    restored_layout->setSpacing(2);
+    auto* restored_title =
+        new QLabel(u"Незавершённая рассылка — нажмите «Продолжить», чтобы отправить остальные письма"_s);
+    restored_title->setStyleSheet(u"font-weight: 600"_s);
+    restored_title->setWordWrap(true);
+    restored_text = new QLabel;
+    restored_text->setWordWrap(true);
+    restored_text->setTextFormat(Qt::PlainText);
+    restored_layout->addWidget(restored_title);
+    restored_layout->addWidget(restored_text);
+    restored_panel->hide();
+    layout->addWidget(restored_panel);
     auto* stats_row = new QHBoxLayout;
     total = new QLabel(u"Всего: 0"_s);
     pending = new QLabel(u"Ожидает: 0"_s);
@@ -254,6 +291,10 @@ QWidget* MainWindow::_build_queue()
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Only the user's own scrolling triggers an action: the window's scrollTo sets the value alone.
+    connect(table->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] {
+        scrolled_at = clock();
+    });
     // The middle columns keep the header's interactive mode, but start wide enough for their longest
     // texts: a sending time with its offset and the longest status label.
     const QFontMetrics metrics = table->fontMetrics();
@@ -299,6 +340,70 @@ void MainWindow::_fit_to_screen()
     move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
 }
 
+bool reachable_on(const QRect& window, const QList<QRect>& screens)
+{
+    // Enough of the title bar and the frame to take hold of and drag back.
+    constexpr int HOLD = 100;
+    return std::any_of(screens.begin(), screens.end(), [&](const QRect& screen) {
+        const QRect part = screen.intersected(window);
+        return part.width() >= std::min(HOLD, window.width()) && part.height() >= std::min(HOLD, window.height());
+    });
+}
+
+namespace {
+
+Json base64_of(const QByteArray& bytes)
+{
+    return json_string(QString::fromLatin1(bytes.toBase64()));
+}
+
+QByteArray from_base64(const Json& value)
+{
+    return value.is_string() ? QByteArray::fromBase64(json_to_qstring(value).toLatin1()) : QByteArray();
+}
+
+} // namespace
+
+void MainWindow::save_layout()
+{
+    const QRect normal = normalGeometry();
+    Json layout = Json::object();
+    layout["geometry"] = base64_of(saveGeometry());
+    // Kept apart from Qt's own record, which puts any place back on some screen however far it lay.
+    layout["normal"] = {normal.x(), normal.y(), normal.width(), normal.height()};
+    layout["vertical"] = base64_of(vertical_split->saveState());
+    layout["horizontal"] = base64_of(horizontal_split->saveState());
+    db.set_setting(LAYOUT_KEY.toString(), layout);
+}
+
+bool MainWindow::_restore_layout()
+{
+    Json layout;
+    try {
+        layout = db.setting(LAYOUT_KEY.toString());
+    } catch (const std::exception&) {
+        return false; // a damaged record is a first start, not a reason to refuse the window
+    }
+    if (!layout.is_object())
+        return false;
+    // The splitters hold proportions inside the window and fit whatever size it opens at.
+    vertical_split->restoreState(from_base64(layout.value("vertical", Json())));
+    horizontal_split->restoreState(from_base64(layout.value("horizontal", Json())));
+    const Json normal = layout.value("normal", Json());
+    if (!normal.is_array() || normal.size() != 4 || !std::all_of(normal.begin(), normal.end(), [](const Json& value) {
+            return value.is_number_integer();
+        }))
+        return false;
+    const QRect place(normal[0].get<int>(), normal[1].get<int>(), normal[2].get<int>(), normal[3].get<int>());
+    QList<QRect> screens;
+    for (const QScreen* each : QGuiApplication::screens())
+        screens.append(each->availableGeometry());
+    // A screen unplugged since, or a laptop away from its desk: the window opens as at the first start.
+    if (!reachable_on(place, screens))
+        return false;
+    return restoreGeometry(from_base64(layout.value("geometry", Json())));
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     if (worker && worker->isRunning()) {
@@ -313,7 +418,26 @@ void MainWindow::closeEvent(QCloseEvent* event)
             _keep_newest_token();
         });
     }
+    // A window never shown has no place of its own to keep.
+    if (isVisible()) {
+        try {
+            save_layout();
+        } catch (const std::exception&) {
+            // A store that cannot keep the layout must not keep the window from closing; the next start opens
+            // as the first one did.
+        }
+    }
     event->accept();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == invalid_label && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        show_invalid();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 } // namespace quillpost

@@ -11,18 +11,21 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
 class QCheckBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSplitter;
 class QTableView;
 class QTextDocument;
 class QTextEdit;
@@ -44,6 +47,10 @@ class SmtpService;
 /// maximised instead.
 std::optional<QSize> first_window_size(QSize wanted, QSize minimum, QSize available);
 
+/// Whether a window at `window` could be reached on one of `screens`: a piece of it large enough to take
+/// hold of lies on one of them.
+bool reachable_on(const QRect& window, const QList<QRect>& screens);
+
 /// The application's one work surface.
 class MainWindow final : public QMainWindow
 {
@@ -59,6 +66,10 @@ public:
     static constexpr QSize MINIMUM_SIZE{980, 620};
     // The title bar and borders of a Windows frame, which is not known before the window is shown.
     static constexpr QSize FRAME_RESERVE{16, 39};
+    /// How long the queue stays where the user scrolled it before it follows the letter being sent again.
+    static constexpr std::chrono::seconds FOLLOW_PAUSE{10};
+    /// The setting that keeps the window's size, place, state and splitters between starts.
+    static constexpr QStringView LAYOUT_KEY = u"window_layout";
 
     // Templates, history, export and updates.
     void save_template();
@@ -77,6 +88,8 @@ public:
     // Composer.
     QString body_text() const;
     void parse_recipients();
+    /// Shows the entries the recipient box could not read as addresses, in a list the user can copy.
+    void show_invalid();
     void import_recipients();
     void normalize();
     void mode_changed(bool html);
@@ -114,15 +127,28 @@ public:
     void worker_done(const QString& status);
     void load_queue(qint64 campaign_id);
     void row_changed(qint64 recipient_id, const QString& status, const QString& error);
+    /// A letter waits `seconds` for its next attempt after `reason`: its row says so.
+    void retry_waiting(qint64 recipient_id, int seconds, const QString& reason);
     void update_stats(const Stats& stats);
     void restore_campaign();
+    /// Keeps the window's size, place, state and splitters for the next start.
+    void save_layout();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     /// Opens within the screen the window will be shown on, centred in its free area.
     void _fit_to_screen();
+    /// Puts back the size, place, state and splitters of the last start; false when there is nothing
+    /// to put back or the kept place lies off every screen there is now.
+    bool _restore_layout();
+    /// Brings the row being sent into view, unless the user has scrolled the queue lately.
+    void _follow(int row);
+    /// The panel above the queue that tells of a campaign found unfinished at start, and the emphasis
+    /// on "Продолжить" that goes with it.
+    void _show_restored(bool shown);
     void _migrate_legacy_account();
     void _build();
     void _build_tool_bar();
@@ -164,6 +190,10 @@ public:
     /// The signed-in account's token source and the refresh token it was made for.
     std::unique_ptr<AccountTokens> tokens;
     std::optional<qint64> current_campaign;
+    /// The time the queue's following is measured by; tests put a clock of their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
+    /// When the user last scrolled the queue.
+    std::optional<std::chrono::steady_clock::time_point> scrolled_at;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.
     bool busy = false;
@@ -191,6 +221,10 @@ public:
     QLabel* started = nullptr;
     QLabel* last_sent = nullptr;
     QProgressBar* progress = nullptr;
+    QSplitter* vertical_split = nullptr;
+    QSplitter* horizontal_split = nullptr;
+    QFrame* restored_panel = nullptr;
+    QLabel* restored_text = nullptr;
     QTableView* table = nullptr;
     QueueModel* queue = nullptr;
     QPushButton* test_btn = nullptr;

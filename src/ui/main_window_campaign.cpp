@@ -15,10 +15,15 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStatusBar>
+#include <QStyle>
+#include <QTableView>
 
 #include <algorithm>
 #include <exception>
@@ -317,9 +322,11 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
                                       count(u"retries"_s, 2), count(u"retry_delay"_s, 30));
     connect(worker.get(), &QueueWorker::progress, this, &MainWindow::update_stats);
     connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
+    connect(worker.get(), &QueueWorker::retry_waiting, this, &MainWindow::retry_waiting);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);
     connect(worker.get(), &QueueWorker::completed, this, &MainWindow::worker_done);
     worker->start();
+    _show_restored(false);
     statusBar()->showMessage(u"Рассылка выполняется…"_s);
 }
 
@@ -442,6 +449,8 @@ void MainWindow::row_changed(qint64 recipient_id, const QString& status, const Q
     if (row < 0)
         return;
     queue->set_status(row, status, error);
+    if (status == RecipientStatus::sending)
+        _follow(row);
     if (status != RecipientStatus::sent)
         return;
     _guard(u"Ошибка"_s, [&] {
@@ -449,6 +458,20 @@ void MainWindow::row_changed(qint64 recipient_id, const QString& status, const Q
             db.fetch_one(u"SELECT sent_at FROM campaign_recipients WHERE id=?"_s, {recipient_id});
         queue->set_sent_at(row, stored ? stored->text(u"sent_at") : QString());
     });
+}
+
+void MainWindow::retry_waiting(qint64 recipient_id, int seconds, const QString& reason)
+{
+    const int row = queue->row_of(recipient_id);
+    if (row >= 0)
+        queue->set_status(row, RecipientStatus::sending, u"Повтор через %1 с: %2"_s.arg(seconds).arg(reason));
+}
+
+void MainWindow::_follow(int row)
+{
+    if (scrolled_at && clock() - *scrolled_at < FOLLOW_PAUSE)
+        return;
+    table->scrollTo(queue->index(row, QueueModel::email_column), QAbstractItemView::PositionAtCenter);
 }
 
 void MainWindow::update_stats(const Stats& stats)
@@ -481,7 +504,35 @@ void MainWindow::restore_campaign()
         return;
     current_campaign = campaign->integer(u"id");
     load_queue(*current_campaign);
+    const Stats stats = campaigns->stats(*current_campaign);
+    QString when = campaign->text(u"started_at");
+    if (when.isEmpty())
+        when = campaign->text(u"created_at");
+    // The store keeps UTC; the user reads the time of their own clock.
+    QDateTime moment = QDateTime::fromString(QString(when).replace(u' ', u'T'), Qt::ISODate);
+    if (moment.isValid() && moment.timeSpec() == Qt::LocalTime)
+        moment.setTimeSpec(Qt::UTC);
+    const QString date = moment.isValid() ? moment.toLocalTime().toString(u"dd.MM.yyyy HH:mm"_s) : when;
+    QString text = u"Тема: «%1» · начата %2 · отправлено %3 из %4"_s.arg(
+        campaign->text(u"subject"), date.isEmpty() ? u"—"_s : date,
+        QString::number(count_of(stats, RecipientStatus::sent)), QString::number(count_of(stats, u"total"_s)));
+    if (const qint64 failed = count_of(stats, RecipientStatus::error); failed > 0)
+        text += u", ошибок: "_s + QString::number(failed);
+    restored_text->setText(text);
+    _show_restored(true);
     statusBar()->showMessage(u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+}
+
+void MainWindow::_show_restored(bool shown)
+{
+    restored_panel->setVisible(shown);
+    // One emphasised button at a time: while the found campaign waits, the way on is to continue it.
+    resume_btn->setObjectName(shown ? u"primary"_s : QString());
+    start_btn->setObjectName(shown ? QString() : u"primary"_s);
+    for (QPushButton* push : {resume_btn, start_btn}) {
+        push->style()->unpolish(push);
+        push->style()->polish(push);
+    }
 }
 
 } // namespace quillpost

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEventLoop>
@@ -22,6 +23,7 @@
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QSet>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -339,6 +341,36 @@ void MainWindow::list_html()
 {
     body->insertHtml(u"<ul><li>Элемент списка</li></ul>"_s);
     body->setFocus();
+}
+
+void MainWindow::show_invalid()
+{
+    if (invalid.isEmpty())
+        return;
+    auto* dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(u"invalid_entries"_s);
+    dialog->setWindowTitle(u"Некорректные строки"_s);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* lead = new QLabel(u"Эти строки не распознаны как адреса и в рассылку не войдут (%1):"_s.arg(invalid.size()));
+    lead->setWordWrap(true);
+    layout->addWidget(lead);
+    auto* list = new QPlainTextEdit(invalid.join(u'\n'));
+    list->setReadOnly(true);
+    list->setLineWrapMode(QPlainTextEdit::NoWrap);
+    layout->addWidget(list, 1);
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* copy = buttons->addButton(u"Копировать"_s, QDialogButtonBox::ActionRole);
+    buttons->addButton(u"Закрыть"_s, QDialogButtonBox::RejectRole);
+    connect(copy, &QPushButton::clicked, dialog, [list, copy] {
+        QGuiApplication::clipboard()->setText(list->toPlainText());
+        copy->setText(u"Скопировано"_s);
+    });
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog->resize(480, 360);
+    // Window-modal without a nested loop: the list cannot change under it, and nothing waits for it.
+    dialog->open();
 }
 
 void MainWindow::parse_recipients()

@@ -4,9 +4,11 @@
 
 #include "core/text/json.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -84,6 +86,20 @@ bool QueueWorker::_wait(double seconds)
         QThread::msleep(100);
     }
     return !_stop;
+}
+
+bool QueueWorker::_wait_to_retry(qint64 recipient_id, long long seconds, const QString& reason)
+{
+    if (seconds <= 0)
+        return !_stop;
+    // Counted down a second at a time: a row that only said "sending" for minutes would look stuck.
+    for (long long left = seconds; left > 0; --left) {
+        Q_EMIT retry_waiting(recipient_id, int(std::min<long long>(left, std::numeric_limits<int>::max())), reason);
+        if (!_wait(1))
+            return false;
+    }
+    Q_EMIT recipient_changed(recipient_id, RecipientStatus::sending, QString());
+    return true;
 }
 
 void QueueWorker::run()
@@ -241,7 +257,7 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
                 }
                 break;
             }
-            if (!_wait(double(retry_delay) * double(1LL << attempt)))
+            if (!_wait_to_retry(id, static_cast<long long>(retry_delay) << std::min(attempt, 30), last_error))
                 break;
             continue;
         }

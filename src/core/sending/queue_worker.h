@@ -46,6 +46,10 @@ public:
 Q_SIGNALS:
     void progress(const quillpost::Stats& stats);
     void recipient_changed(qint64 recipient_id, const QString& status, const QString& error);
+    /// A recipient's letter failed for a passing reason and goes again in `seconds`; sent once a second
+    /// while the wait lasts. The stored status stays "sending"; the next attempt begins with a
+    /// `recipient_changed` to "sending" without an error.
+    void retry_waiting(qint64 recipient_id, int seconds, const QString& reason);
     void notice(const QString& text);
     void completed(const QString& status);
 
@@ -62,6 +66,9 @@ private:
     void _end(const QString& status, const QString& notice_text);
     void _end_unrecorded(const QString& email);
     void _hold_while_paused() const;
+    /// Waits `seconds` before the next attempt for `recipient_id`, telling the window how long is left;
+    /// false when a stop was requested.
+    bool _wait_to_retry(qint64 recipient_id, long long seconds, const QString& reason);
     void _pause_run(qint64 recipient_id, const QString& error, const QString& notice_text);
 
     CampaignService& campaigns;
