@@ -254,18 +254,16 @@ QWidget* MainWindow::_build_queue()
     restored_panel->setObjectName(u"restored"_s);
     restored_panel->setStyleSheet(
         u"QFrame#restored { background: #fff6e5; border: 1px solid #f0b849; border-radius: 6px; }"_s);
-    auto* restored_layout = new QVBoxLayout(restored_panel);
-    restored_layout->setContentsMargins(10, 6, 10, 6);
-    restored_layout->setSpacing(2);
-    auto* restored_title =
-        new QLabel(u"Незавершённая рассылка — нажмите «Продолжить», чтобы отправить остальные письма"_s);
+    // One line, so that the queue below it keeps what little height a laptop screen leaves it.
+    auto* restored_layout = new QHBoxLayout(restored_panel);
+    restored_layout->setContentsMargins(10, 5, 10, 5);
+    auto* restored_title = new QLabel(u"Незавершённая рассылка:"_s);
     restored_title->setStyleSheet(u"font-weight: 600"_s);
-    restored_title->setWordWrap(true);
     restored_text = new QLabel;
     restored_text->setWordWrap(true);
     restored_text->setTextFormat(Qt::PlainText);
     restored_layout->addWidget(restored_title);
-    restored_layout->addWidget(restored_text);
+    restored_layout->addWidget(restored_text, 1);
     restored_panel->hide();
     layout->addWidget(restored_panel);
     auto* stats_row = new QHBoxLayout;
