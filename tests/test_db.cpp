@@ -51,7 +51,7 @@ private Q_SLOTS:
                               u"host"_s, u"port"_s, u"security"_s, u"enabled"_s, u"created_at"_s, u"auth"_s,
                               u"plain_login_allowed"_s}));
         QCOMPARE(columns(db, u"templates"_s), QStringList({u"id"_s, u"name"_s, u"subject"_s, u"body"_s, u"is_html"_s,
-                                                           u"attachments"_s, u"updated_at"_s}));
+                                                           u"attachments"_s, u"updated_at"_s, u"fallbacks"_s}));
         QCOMPARE(columns(db, u"campaigns"_s),
                  QStringList({u"id"_s, u"subject"_s, u"body"_s, u"is_html"_s, u"sender_email"_s, u"sender_name"_s,
                               u"attachments"_s, u"fallbacks"_s, u"status"_s, u"created_at"_s, u"started_at"_s,

@@ -7,6 +7,7 @@
 #include "core/store/campaign_service.h"
 #include "core/store/db.h"
 #include "ui/dialogs.h"
+#include "ui/fallback_table.h"
 #include "ui/field_line.h"
 #include "ui/queue_model.h"
 #include "ui/style.h"
@@ -14,11 +15,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -26,6 +29,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStringListModel>
 #include <QTableView>
 #include <QTextEdit>
 #include <QToolBar>
@@ -207,6 +211,10 @@ QWidget* MainWindow::_build_composer()
     fallback_name->setPlaceholderText(u"например, коллега"_s);
     fallback_row->addWidget(fallback_name);
     right_layout->addLayout(fallback_row);
+    fallback_table = new FallbackTable;
+    right_layout->addWidget(fallback_table);
+    connect(subject, &QLineEdit::textChanged, this, &MainWindow::_show_fallbacks);
+    connect(body, &QTextEdit::textChanged, this, &MainWindow::_show_fallbacks);
     auto* attach_row = new QHBoxLayout;
     attach_row->addWidget(button(u"Прикрепить файлы"_s, this, &MainWindow::add_attachments));
     attach_row->addWidget(button(u"Удалить выбранное"_s, this, &MainWindow::remove_attachment));
@@ -273,6 +281,18 @@ QLayout* MainWindow::_build_action_row()
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
     row->addWidget(test_btn);
+    row->addWidget(new QLabel(u"с данными:"_s));
+    test_data = new QComboBox;
+    // Lists run to many thousands: the box must neither measure every address nor lay out every row.
+    test_data->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    test_data->setMinimumContentsLength(22);
+    test_data->setToolTip(u"Чьими данными заполнить тестовое письмо; оно всё равно уйдёт только на ваш адрес"_s);
+    test_choices = new QStringListModel(this);
+    test_data->setModel(test_choices);
+    if (auto* rows = qobject_cast<QListView*>(test_data->view()))
+        rows->setUniformItemSizes(true);
+    _show_test_choices();
+    row->addWidget(test_data);
     row->addStretch();
     for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
         row->addWidget(push);
