@@ -719,14 +719,14 @@ private Q_SLOTS:
     void fallback_table_follows_the_placeholders_in_use()
     {
         MainWindow window(*db);
-        QVERIFY(window.fallback_table->isHidden());
+        QCOMPARE(window.fallback_table->rowCount(), 0);
         window.subject->setText(u"Привет, {name}"_s);
-        QVERIFY(window.fallback_table->isHidden()); // {name} has its own field
+        QCOMPARE(window.fallback_table->rowCount(), 0); // {name} has its own field
 
         // Subject first, then body; a name in letters beyond ASCII is one row however its case is written.
         window.body->setPlainText(u"{company} из {Город}: {город}, {company}. {{city}}"_s);
         QCOMPARE(window.fallback_table->placeholders(), QStringList({u"company"_s, u"Город"_s, u"city"_s}));
-        QVERIFY(!window.fallback_table->isHidden());
+        QCOMPARE(window.fallback_table->rowCount(), 3);
         QCOMPARE(window.fallback_table->item(1, 0)->text(), u"{Город}"_s);
         window.fallback_table->item(1, 1)->setText(u"вашего города"_s); // as the user types it in the cell
         window.fallback_table->item(2, 1)->setText(u"Москва"_s);
@@ -745,7 +745,7 @@ private Q_SLOTS:
         QCOMPARE(window.fallback_table->item(0, 1)->text(), u"вашего города"_s);
         window.subject->clear();
         window.body->clear();
-        QVERIFY(window.fallback_table->isHidden());
+        QCOMPARE(window.fallback_table->rowCount(), 0);
     }
 
     void check_and_preview_take_the_tables_fallbacks()

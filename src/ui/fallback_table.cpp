@@ -7,27 +7,23 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-namespace {
-
-// Enough for a short letter's placeholders at a glance; more scroll, so the editor keeps its height.
-constexpr int VISIBLE_ROWS = 3;
-
-} // namespace
-
 FallbackTable::FallbackTable(QWidget* parent) : QTableWidget(0, 2, parent)
 {
     setHorizontalHeaderLabels({u"Поле"_s, u"Если пусто"_s});
     verticalHeader()->hide();
+    // Two rows under the header within the attachment list's height: the sheet's padding for editors
+    // and Qt's row height would leave room for one.
+    setStyleSheet(u"QTableView { padding: 0px; } QHeaderView::section { padding: 2px 6px; }"_s);
+    verticalHeader()->setMinimumSectionSize(0);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
     horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     horizontalHeader()->setHighlightSections(false);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::AllEditTriggers);
     setWordWrap(false);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setToolTip(u"Текст, который попадёт в письмо вместо поля, если у получателя оно пустое или его нет"_s);
     connect(this, &QTableWidget::itemChanged, this, &FallbackTable::_keep);
-    hide();
 }
 
 void FallbackTable::set_placeholders(const QStringList& wanted)
@@ -43,8 +39,6 @@ void FallbackTable::set_placeholders(const QStringList& wanted)
         setItem(row, 0, field);
         setItem(row, 1, new QTableWidgetItem(texts.value(names[row])));
     }
-    setVisible(!names.isEmpty());
-    _fit_height();
 }
 
 QStringList FallbackTable::placeholders() const
@@ -90,13 +84,6 @@ void FallbackTable::_keep(QTableWidgetItem* changed)
 {
     if (changed->column() == 1 && changed->row() < names.size())
         texts.insert(names[changed->row()], changed->text());
-}
-
-void FallbackTable::_fit_height()
-{
-    const int rows = std::clamp(rowCount(), 1, VISIBLE_ROWS);
-    setFixedHeight(horizontalHeader()->sizeHint().height() + rows * verticalHeader()->defaultSectionSize() +
-                   2 * frameWidth() + contentsMargins().top() + contentsMargins().bottom());
 }
 
 } // namespace quillpost

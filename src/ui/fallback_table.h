@@ -19,7 +19,7 @@ public:
     explicit FallbackTable(QWidget* parent = nullptr);
     Q_DISABLE_COPY_MOVE(FallbackTable)
 
-    /// One row per name (without braces), in their order; the table hides while there are none.
+    /// One row per name (without braces), in their order.
     void set_placeholders(const QStringList& names);
     QStringList placeholders() const;
     /// The text of `name`'s row, also while it has none.
@@ -32,7 +32,6 @@ public:
 
 private:
     void _keep(QTableWidgetItem* item);
-    void _fit_height();
 
     QStringList names;
     QHash<QString, QString> texts;

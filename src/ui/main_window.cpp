@@ -211,10 +211,6 @@ QWidget* MainWindow::_build_composer()
     fallback_name->setPlaceholderText(u"например, коллега"_s);
     fallback_row->addWidget(fallback_name);
     right_layout->addLayout(fallback_row);
-    fallback_table = new FallbackTable;
-    right_layout->addWidget(fallback_table);
-    connect(subject, &QLineEdit::textChanged, this, &MainWindow::_show_fallbacks);
-    connect(body, &QTextEdit::textChanged, this, &MainWindow::_show_fallbacks);
     auto* attach_row = new QHBoxLayout;
     attach_row->addWidget(button(u"Прикрепить файлы"_s, this, &MainWindow::add_attachments));
     attach_row->addWidget(button(u"Удалить выбранное"_s, this, &MainWindow::remove_attachment));
@@ -222,10 +218,20 @@ QWidget* MainWindow::_build_composer()
     att_size = new QLabel(u"0 Б"_s);
     attach_row->addWidget(att_size);
     right_layout->addLayout(attach_row);
+    // The fallbacks share the attachment list's height rather than take the editor's: at 1366 × 768 the
+    // editor has none to spare.
+    auto* lists_row = new QHBoxLayout;
+    fallback_table = new FallbackTable;
+    fallback_table->setMaximumHeight(80);
+    fallback_table->setMinimumHeight(COMPACT_HEIGHT);
+    lists_row->addWidget(fallback_table, 1);
+    connect(subject, &QLineEdit::textChanged, this, &MainWindow::_show_fallbacks);
+    connect(body, &QTextEdit::textChanged, this, &MainWindow::_show_fallbacks);
     att_list = new QListWidget;
     att_list->setMaximumHeight(80);
     att_list->setMinimumHeight(COMPACT_HEIGHT);
-    right_layout->addWidget(att_list);
+    lists_row->addWidget(att_list, 1);
+    right_layout->addLayout(lists_row);
     right_layout->addWidget(button(u"Проверка перед отправкой"_s, this, &MainWindow::preview));
 
     auto* horizontal = new QSplitter(Qt::Horizontal);
