@@ -1,4 +1,5 @@
 #include "core/store/db.h"
+#include "core/store/template_service.h"
 #include "support/temp_data.h"
 
 #include <QFile>
@@ -51,7 +52,7 @@ private Q_SLOTS:
                               u"host"_s, u"port"_s, u"security"_s, u"enabled"_s, u"created_at"_s, u"auth"_s,
                               u"plain_login_allowed"_s}));
         QCOMPARE(columns(db, u"templates"_s), QStringList({u"id"_s, u"name"_s, u"subject"_s, u"body"_s, u"is_html"_s,
-                                                           u"attachments"_s, u"updated_at"_s}));
+                                                           u"attachments"_s, u"updated_at"_s, u"fallbacks"_s}));
         QCOMPARE(columns(db, u"campaigns"_s),
                  QStringList({u"id"_s, u"subject"_s, u"body"_s, u"is_html"_s, u"sender_email"_s, u"sender_name"_s,
                               u"attachments"_s, u"fallbacks"_s, u"status"_s, u"created_at"_s, u"started_at"_s,
@@ -128,7 +129,12 @@ private Q_SLOTS:
                 "INSERT INTO email_accounts(label, email, username, host, port) VALUES('b','b@x','b@x','h',1);"
                 "INSERT INTO email_accounts(label, email, username, host, port) VALUES('c','b@x','c@x','h',2);"
                 "INSERT INTO campaigns(id, subject, body, is_html, sender_email) VALUES(2, 's', 'b', 0, 'a@x');"
-                "INSERT INTO campaigns(id, subject, body, is_html, sender_email) VALUES(3, 's', 'b', 0, 'b@x');",
+                "INSERT INTO campaigns(id, subject, body, is_html, sender_email) VALUES(3, 's', 'b', 0, 'b@x');"
+                // And templates as they were before they kept fallbacks.
+                "CREATE TABLE templates(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, subject TEXT NOT NULL "
+                "DEFAULT '', body TEXT NOT NULL DEFAULT '', is_html INTEGER NOT NULL DEFAULT 0, attachments TEXT NOT "
+                "NULL DEFAULT '[]', updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+                "INSERT INTO templates(name, subject) VALUES('Осень', 'Привет, {name}');",
                 nullptr, nullptr, nullptr);
             sqlite3_close(old);
             QCOMPARE(added, SQLITE_OK);
@@ -158,12 +164,19 @@ private Q_SLOTS:
                 accounts.append(row.text(u"id") + u'=' +
                                 (row.is_null(u"account_id") ? u"?"_s : row.text(u"account_id")));
             QCOMPARE(accounts, QStringList({u"1=?"_s, u"2=1"_s, u"3=?"_s}));
+            // Its templates kept no fallbacks, which is told apart from a template that kept none.
+            QCOMPARE(columns(db, u"templates"_s).last(), u"fallbacks"_s);
+            const std::optional<LetterTemplate> autumn = TemplateService(db).find(u"Осень"_s);
+            QVERIFY(autumn);
+            QCOMPARE(autumn->subject, u"Привет, {name}"_s);
+            QVERIFY(!autumn->fallbacks);
         }
         Database again(path); // a second opening changes nothing
         QCOMPARE(columns(again, u"campaign_recipients"_s).count(u"extra"_s), 1);
         QCOMPARE(columns(again, u"email_accounts"_s).count(u"auth"_s), 1);
         QCOMPARE(columns(again, u"email_accounts"_s).count(u"plain_login_allowed"_s), 1);
         QCOMPARE(columns(again, u"campaigns"_s).count(u"account_id"_s), 1);
+        QCOMPARE(columns(again, u"templates"_s).count(u"fallbacks"_s), 1);
     }
 
     void settings_round_trip()

@@ -9,10 +9,12 @@
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
+#include "ui/fallback_table.h"
 #include "ui/main_window.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFile>
 #include <QLabel>
@@ -531,6 +533,68 @@ private Q_SLOTS:
         QCOMPARE(letters[0].recipients, QList<QByteArray>({SENDER.toUtf8()}));
         // The test recipient's name is the sender's own address.
         QVERIFY2(letters[0].content.contains("Hello sender@example.test, a letter for you."), letters[0].content);
+    }
+
+    void test_letter_takes_a_chosen_recipients_values_and_goes_to_the_sender()
+    {
+        Stage stage;
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s});
+        window.subject->setText(u"Hello {name} of {company}"_s);
+        window.body->setPlainText(u"For {email} in {city}, {dept}."_s);
+        window.fallback_table->set_text(u"dept"_s, u"sales"_s);
+        window.recipients[1].name = u"Boris"_s;
+        window.recipients[1].company = u"Acme"_s;
+        window.recipients[1].extra[u"city"_s] = u"Tver"_s;
+        QCOMPARE(window.test_data->count(), 4);
+        QCOMPARE(window.test_data->currentIndex(), 0); // nobody's values unless chosen
+        window.test_data->setCurrentIndex(2);
+        QCOMPARE(window.test_recipient()->email, u"b@x.test"_s);
+        // The choice follows its address through an edit of the list.
+        window.recipient_input->setPlainText(u"b@x.test\nc@x.test"_s);
+        QCOMPARE(window.test_data->currentText(), u"b@x.test"_s);
+        QCOMPARE(window.test_recipient()->name, u"Boris"_s);
+
+        window.send_test();
+        QCOMPARE(stage.boxes(), QStringList({u"information | Готово"_s}));
+        QList<ReceivedLetter> letters = stage.server.letters();
+        QCOMPARE(letters.size(), 1);
+        QCOMPARE(letters[0].mail_from, SENDER.toUtf8());
+        QCOMPARE(letters[0].recipients, QList<QByteArray>({SENDER.toUtf8()}));
+        QVERIFY2(letters[0].content.contains(QByteArray("\r\nTo: " + SENDER.toUtf8() + "\r\n")), letters[0].content);
+        QVERIFY2(letters[0].content.contains("Subject: Hello Boris of Acme\r\n"), letters[0].content);
+        QVERIFY2(letters[0].content.contains("For b@x.test in Tver, sales."), letters[0].content);
+
+        // An address gone from the list takes the choice back to nobody's values, as before.
+        window.recipient_input->setPlainText(u"c@x.test"_s);
+        QCOMPARE(window.test_data->currentIndex(), 0);
+        QVERIFY(!window.test_recipient());
+        window.send_test();
+        letters = stage.server.letters();
+        QCOMPARE(letters.size(), 2);
+        QCOMPARE(letters[1].recipients, QList<QByteArray>({SENDER.toUtf8()}));
+        QVERIFY2(letters[1].content.contains("For sender@example.test in"), letters[1].content);
+        QVERIFY2(!letters[1].content.contains("Boris"), letters[1].content);
+    }
+
+    void the_tables_fallbacks_go_with_the_campaign()
+    {
+        Stage stage;
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        compose(window, {u"a@x.test"_s});
+        window.body->setPlainText(u"Hello {name} from {city}."_s);
+        window.fallback_table->set_text(u"city"_s, u"your town"_s);
+        stage.dialogs->answers = {true}; // no check box: the fallbacks cover every placeholder
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s}));
+        QVERIFY(window.current_campaign);
+        QCOMPARE(stage.db->fetch_one(u"SELECT fallbacks FROM campaigns WHERE id=?"_s, {*window.current_campaign})
+                     ->text(u"fallbacks"),
+                 u"{\"name\": \"friend\", \"city\": \"your town\"}"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(stage.server.letters().size(), 1, LONG_WAIT);
+        QVERIFY(stage.server.letters()[0].content.contains("Hello friend from your town."));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.worker->isRunning(), LONG_WAIT);
     }
 
     void login_in_clear_elsewhere_goes_only_with_the_stored_consent()

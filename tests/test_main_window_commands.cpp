@@ -5,6 +5,7 @@
 #include "support/scripted_https_server.h"
 #include "support/scripted_smtp_server.h"
 #include "support/test_certificates.h"
+#include "ui/fallback_table.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
@@ -205,6 +206,44 @@ private Q_SLOTS:
         f.dialogs->texts = {std::nullopt};
         f.window.open_template();
         QCOMPARE(f.window.subject->text(), u"Тема А"_s);
+    }
+
+    void template_keeps_the_fallbacks_and_an_older_one_leaves_them()
+    {
+        Fixture f;
+        f.window.subject->setText(u"Для {company}"_s);
+        f.window.body->setPlainText(u"Здравствуйте, {name}! Ждём вас в {Город}."_s);
+        f.window.fallback_name->setText(u"коллега"_s);
+        f.window.fallback_table->set_text(u"Город"_s, u"вашем городе"_s);
+        f.window.fallback_table->set_text(u"unused"_s, u"не попадёт"_s); // no placeholder of the letter
+        f.dialogs->texts = {u"Новый"_s};
+        f.window.save_template();
+        // The name's text is kept even empty, so that opening puts it back as it was; empty rows are not kept.
+        QCOMPARE(f.stored(u"Новый"_s)->text(u"fallbacks"), u"{\"name\": \"коллега\", \"Город\": \"вашем городе\"}"_s);
+
+        f.window.fallback_name->setText(u"друг"_s);
+        f.window.fallback_table->set_text(u"Город"_s, u"другое"_s);
+        f.window.fallback_table->set_text(u"company"_s, u"ваша компания"_s);
+        f.window.subject->clear();
+        f.window.body->clear();
+        f.dialogs->texts = {u"Новый"_s};
+        f.window.open_template();
+        QCOMPARE(f.window.fallback_name->text(), u"коллега"_s);
+        QCOMPARE(f.window.fallback_table->placeholders(), QStringList({u"company"_s, u"Город"_s}));
+        QCOMPARE(f.window.fallback_table->item(0, 1)->text(), QString());
+        QCOMPARE(f.window.fallback_table->item(1, 1)->text(), u"вашем городе"_s);
+
+        // A template saved before templates kept fallbacks leaves the composer's as they are.
+        f.add_template(u"Старый"_s, u"Для {company}"_s, u"Привет из {Город}"_s, false);
+        QVERIFY(f.stored(u"Старый"_s)->is_null(u"fallbacks"));
+        f.window.fallback_table->set_text(u"company"_s, u"вашей компании"_s);
+        f.dialogs->texts = {u"Старый"_s};
+        f.window.open_template();
+        QCOMPARE(f.window.body->toPlainText(), u"Привет из {Город}"_s);
+        QCOMPARE(f.window.fallback_name->text(), u"коллега"_s);
+        QCOMPARE(f.window.letter_fallbacks(), (TextMap{{u"name"_s, u"коллега"_s},
+                                                       {u"company"_s, u"вашей компании"_s},
+                                                       {u"Город"_s, u"вашем городе"_s}}));
     }
 
     void commands_on_an_empty_template_list_say_so()

@@ -4,6 +4,7 @@
 #include "core/store/account_service.h"
 #include "core/store/db.h"
 #include "support/scripted_dialogs.h"
+#include "ui/fallback_table.h"
 #include "ui/field_line.h"
 #include "ui/main_window.h"
 
@@ -713,6 +714,85 @@ private Q_SLOTS:
         window.preview();
         QVERIFY2(script->shown[0].text.contains(u"\n• {name} пусто у получателей (2): p2@x.test, p5@x.test\n"_s),
                  qPrintable(script->shown[0].text));
+    }
+
+    void fallback_table_follows_the_placeholders_in_use()
+    {
+        MainWindow window(*db);
+        QCOMPARE(window.fallback_table->rowCount(), 0);
+        window.subject->setText(u"Привет, {name}"_s);
+        QCOMPARE(window.fallback_table->rowCount(), 0); // {name} has its own field
+
+        // Subject first, then body; a name in letters beyond ASCII is one row however its case is written.
+        window.body->setPlainText(u"{company} из {Город}: {город}, {company}. {{city}}"_s);
+        QCOMPARE(window.fallback_table->placeholders(), QStringList({u"company"_s, u"Город"_s, u"city"_s}));
+        QCOMPARE(window.fallback_table->rowCount(), 3);
+        QCOMPARE(window.fallback_table->item(1, 0)->text(), u"{Город}"_s);
+        window.fallback_table->item(1, 1)->setText(u"вашего города"_s); // as the user types it in the cell
+        window.fallback_table->item(2, 1)->setText(u"Москва"_s);
+        QCOMPARE(window.letter_fallbacks(), (TextMap{{u"name"_s, QString()},
+                                                     {u"Город"_s, u"вашего города"_s},
+                                                     {u"city"_s, u"Москва"_s}}));
+
+        // A placeholder taken out leaves the letter's fallbacks; written again, it gets its text back.
+        window.body->setPlainText(u"{company}"_s);
+        QCOMPARE(window.fallback_table->placeholders(), QStringList{u"company"_s});
+        QCOMPARE(window.letter_fallbacks(), (TextMap{{u"name"_s, QString()}}));
+        window.subject->setText(u"Из {город}"_s);
+        QCOMPARE(window.fallback_table->placeholders(), QStringList({u"город"_s, u"company"_s}));
+        QCOMPARE(window.fallback_table->text(u"город"_s), QString()); // another spelling, another text
+        window.subject->setText(u"Из {Город}"_s);
+        QCOMPARE(window.fallback_table->item(0, 1)->text(), u"вашего города"_s);
+        window.subject->clear();
+        window.body->clear();
+        QCOMPARE(window.fallback_table->rowCount(), 0);
+    }
+
+    void check_and_preview_take_the_tables_fallbacks()
+    {
+        add_account();
+        MainWindow window(*db);
+        window.subject->setText(u"Новости для {Филиал}"_s);
+        window.body->setPlainText(u"{Город}: {отдел}, {company}"_s);
+        import_file(window, write_file(u"gaps.csv"_s, "Email;Филиал;Город\n"
+                                                      "a@x.test;Acme;Омск\n"
+                                                      "b@x.test;;\n"
+                                                      "c@x.test;Beta;\n"_ba));
+        script->shown.clear();
+        window.fallback_table->set_text(u"Город"_s, u"ваш город"_s);
+        window.fallback_table->set_text(u"отдел"_s, u"отдел продаж"_s);
+        // Only what no fallback covers is told: the branch one recipient lacks, and {company}, which no column
+        // fills.
+        script->answers = {false};
+        window.preview();
+        QCOMPARE(script->shown.size(), 1);
+        QCOMPARE(script->shown[0].text,
+                 u"Проверено писем: 3.\n\n"
+                 "• {company} — нет ни у одного получателя и нет значения по умолчанию: в письмах пропадёт\n"
+                 "• {Филиал} пусто у получателей (1): b@x.test\n"
+                 "Самое большое письмо (для c@x.test) весит 0.1 КБ при пределе 20.0 МБ\n\n"
+                 "Продолжить?"_s);
+
+        window.fallback_table->set_text(u"Филиал"_s, u"клиентов"_s);
+        window.fallback_table->set_text(u"company"_s, u"—"_s);
+        script->shown.clear();
+        QStringList pages;
+        QVERIFY(run_modal(
+            [&] {
+                window.preview();
+            },
+            [&](QDialog* dialog) {
+                auto* tabs = dialog->findChild<QTabWidget*>();
+                for (int i = 0; i < tabs->count(); ++i)
+                    pages.append(qobject_cast<QTextBrowser*>(tabs->widget(i))->toPlainText());
+            }));
+        QVERIFY(script->shown.isEmpty()); // nothing left to tell
+        QCOMPARE(pages.size(), 3);
+        QVERIFY2(pages[0].contains(u"Тема: Новости для Acme\n"_s) && pages[0].contains(u"Омск: отдел продаж, —"_s),
+                 qPrintable(pages[0]));
+        QVERIFY2(pages[1].contains(u"Тема: Новости для клиентов\n"_s) &&
+                     pages[1].contains(u"ваш город: отдел продаж, —"_s),
+                 qPrintable(pages[1]));
     }
 
     void preview_stops_at_validation()

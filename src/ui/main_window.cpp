@@ -8,6 +8,7 @@
 #include "core/store/db.h"
 #include "core/text/json.h"
 #include "ui/dialogs.h"
+#include "ui/fallback_table.h"
 #include "ui/field_line.h"
 #include "ui/queue_model.h"
 #include "ui/style.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -22,6 +24,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -31,6 +34,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStringListModel>
 #include <QTableView>
 #include <QTextEdit>
 #include <QToolBar>
@@ -232,10 +236,20 @@ QWidget* MainWindow::_build_composer()
     att_size = new QLabel(u"0 Б"_s);
     attach_row->addWidget(att_size);
     right_layout->addLayout(attach_row);
+    // The fallbacks share the attachment list's height rather than take the editor's: at 1366 × 768 the
+    // editor has none to spare.
+    auto* lists_row = new QHBoxLayout;
+    fallback_table = new FallbackTable;
+    fallback_table->setMaximumHeight(80);
+    fallback_table->setMinimumHeight(COMPACT_HEIGHT);
+    lists_row->addWidget(fallback_table, 1);
+    connect(subject, &QLineEdit::textChanged, this, &MainWindow::_show_fallbacks);
+    connect(body, &QTextEdit::textChanged, this, &MainWindow::_show_fallbacks);
     att_list = new QListWidget;
     att_list->setMaximumHeight(80);
     att_list->setMinimumHeight(COMPACT_HEIGHT);
-    right_layout->addWidget(att_list);
+    lists_row->addWidget(att_list, 1);
+    right_layout->addLayout(lists_row);
     right_layout->addWidget(button(u"Проверка перед отправкой"_s, this, &MainWindow::preview));
 
     horizontal_split = new QSplitter(Qt::Horizontal);
@@ -312,6 +326,18 @@ QLayout* MainWindow::_build_action_row()
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
     row->addWidget(test_btn);
+    row->addWidget(new QLabel(u"с данными:"_s));
+    test_data = new QComboBox;
+    // Lists run to many thousands: the box must neither measure every address nor lay out every row.
+    test_data->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    test_data->setMinimumContentsLength(22);
+    test_data->setToolTip(u"Чьими данными заполнить тестовое письмо; оно всё равно уйдёт только на ваш адрес"_s);
+    test_choices = new QStringListModel(this);
+    test_data->setModel(test_choices);
+    if (auto* rows = qobject_cast<QListView*>(test_data->view()))
+        rows->setUniformItemSizes(true);
+    _show_test_choices();
+    row->addWidget(test_data);
     row->addStretch();
     for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
         row->addWidget(push);

@@ -18,6 +18,7 @@
 #include <utility>
 
 class QCheckBox;
+class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -26,6 +27,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
+class QStringListModel;
 class QTableView;
 class QTextDocument;
 class QTextEdit;
@@ -35,6 +37,7 @@ namespace quillpost {
 
 class AccountService;
 class AccountTokens;
+class FallbackTable;
 class FieldLine;
 class QueueModel;
 struct MessageRequest;
@@ -108,6 +111,11 @@ public:
     void preview();
     /// Puts `placeholder` at the cursor of the subject or the body, whichever had the focus last.
     void insert_field(const QString& placeholder);
+    /// What letters take where a value is empty: the key "name" from its own field, always, then the
+    /// texts of the table "Если пусто" that are not empty.
+    TextMap letter_fallbacks() const;
+    /// The recipient whose values the test letter takes; none when the user chose none.
+    const Recipient* test_recipient() const;
 
     // Campaign control.
     void refresh_sender();
@@ -171,6 +179,8 @@ private:
     void _add_format_shortcuts();
     void _show_counts();
     void _show_fields();
+    void _show_fallbacks();
+    void _show_test_choices();
     void _replace_recipient_box(std::unique_ptr<QTextDocument> document);
     void _in_background(const QString& label, const std::function<void()>& work);
 
@@ -212,6 +222,8 @@ public:
     /// Where a picked placeholder goes: the subject or the body, whichever had the focus last.
     QWidget* field_target = nullptr;
     QLineEdit* fallback_name = nullptr;
+    /// A fallback for each other placeholder the subject or body uses.
+    FallbackTable* fallback_table = nullptr;
     QLabel* att_size = nullptr;
     QListWidget* att_list = nullptr;
     QLabel* total = nullptr;
@@ -228,6 +240,9 @@ public:
     QTableView* table = nullptr;
     QueueModel* queue = nullptr;
     QPushButton* test_btn = nullptr;
+    /// Whose values the test letter takes: the first item for nobody's, then the recipients in list order.
+    QComboBox* test_data = nullptr;
+    QStringListModel* test_choices = nullptr;
     QPushButton* start_btn = nullptr;
     QPushButton* pause_btn = nullptr;
     QPushButton* resume_btn = nullptr;

@@ -76,13 +76,6 @@ qint64 count_of(const Stats& stats, const QString& status)
     return found == stats.end() ? 0 : found->second;
 }
 
-TextMap name_fallback(const QString& text)
-{
-    TextMap fallbacks;
-    fallbacks[u"name"_s] = text;
-    return fallbacks;
-}
-
 SmtpService smtp_of(const Row& account)
 {
     SmtpConfig config;
@@ -242,13 +235,20 @@ MessageRequest MainWindow::_test_letter(const Row& active) const
     MessageRequest request;
     request.sender_email = active.text(u"email");
     request.sender_name = active.text(u"sender_name");
+    if (const Recipient* chosen = test_recipient()) {
+        request.recipient = *chosen;
+        // The letter reads the chosen recipient's address where it names `{email}`, and goes to the sender.
+        request.recipient.extra[u"email"_s] = chosen->email;
+        request.own_files = recipient_files(*chosen);
+    } else {
+        request.recipient.name = active.text(u"email");
+    }
     request.recipient.email = active.text(u"email");
-    request.recipient.name = active.text(u"email");
     request.subject = subject->text();
     request.body = body_text();
     request.is_html = html_mode->isChecked();
     request.attachments = attachments;
-    request.fallbacks = name_fallback(fallback_name->text());
+    request.fallbacks = letter_fallbacks();
     return request;
 }
 
@@ -300,7 +300,7 @@ void MainWindow::start_campaign()
         draft.sender_name = active.text(u"sender_name");
         draft.account_id = active.integer(u"id");
         draft.attachments = attachments;
-        draft.fallbacks = name_fallback(fallback_name->text());
+        draft.fallbacks = letter_fallbacks();
         draft.recipients = recipients;
         current_campaign = campaigns->create(draft);
         load_queue(*current_campaign);

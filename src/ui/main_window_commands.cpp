@@ -5,6 +5,7 @@
 #include "core/store/campaign_service.h"
 #include "core/store/template_service.h"
 #include "ui/dialogs.h"
+#include "ui/fallback_table.h"
 #include "ui/legal_dialog.h"
 
 #include <QCheckBox>
@@ -83,7 +84,8 @@ void MainWindow::save_template()
     if (!name || name->trimmed().isEmpty())
         return;
     try {
-        TemplateService(db).save({name->trimmed(), subject->text(), body_text(), html_mode->isChecked(), attachments});
+        TemplateService(db).save(
+            {name->trimmed(), subject->text(), body_text(), html_mode->isChecked(), attachments, letter_fallbacks()});
         statusBar()->showMessage(u"Шаблон сохранён"_s);
     } catch (const std::exception& error) {
         Dialogs::current().critical(this, TEMPLATES_TITLE, error_text(error));
@@ -99,6 +101,15 @@ void MainWindow::open_template()
         const std::optional<LetterTemplate> letter = TemplateService(db).find(*name);
         if (!letter)
             return;
+        // A template saved before templates kept fallbacks leaves the composer's own.
+        if (letter->fallbacks) {
+            TextMap others = *letter->fallbacks;
+            const auto name = others.find(u"name"_s);
+            fallback_name->setText(name == others.end() ? QString() : name->second);
+            if (name != others.end())
+                others.erase(name);
+            fallback_table->set_fallbacks(others);
+        }
         subject->setText(letter->subject);
         html_mode->setChecked(letter->is_html);
         mode_changed(letter->is_html);

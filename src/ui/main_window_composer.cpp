@@ -7,11 +7,13 @@
 #include "core/text/recipient_list.h"
 #include "core/text/templating.h"
 #include "ui/dialogs.h"
+#include "ui/fallback_table.h"
 #include "ui/field_line.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEventLoop>
@@ -26,6 +28,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <QShortcut>
+#include <QStringListModel>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -388,12 +391,53 @@ void MainWindow::_show_counts()
     rec_count->setText(QString::number(recipients.size()) + u" корректных уникальных"_s);
     invalid_label->setText(invalid.isEmpty() ? QString() : u"Некорректных: "_s + QString::number(invalid.size()));
     _show_fields();
+    _show_test_choices();
 }
 
 void MainWindow::_show_fields()
 {
     fields = fillable_fields(recipients);
     field_line->set_names(fields);
+}
+
+void MainWindow::_show_fallbacks()
+{
+    // One pass over both texts, so a name written in the subject and again in the body is one row, by the
+    // renderer's own rule of which spellings are one name. `{name}` has its field above the table.
+    QStringList names = placeholders_in(QString(subject->text() + u'\n' + body_text()));
+    names.removeAll(u"name"_s);
+    fallback_table->set_placeholders(names);
+}
+
+TextMap MainWindow::letter_fallbacks() const
+{
+    TextMap fallbacks;
+    fallbacks[u"name"_s] = fallback_name->text();
+    for (const auto& [name, text] : fallback_table->fallbacks())
+        fallbacks[name] = text;
+    return fallbacks;
+}
+
+void MainWindow::_show_test_choices()
+{
+    // The choice follows its address through edits of the list; an address gone takes it back to nobody.
+    const QString chosen = test_data->currentIndex() > 0 ? test_data->currentText() : QString();
+    QStringList items;
+    items.reserve(qsizetype(recipients.size()) + 1);
+    items.append(u"не выбраны"_s);
+    for (const Recipient& recipient : recipients)
+        items.append(recipient.email);
+    test_choices->setStringList(items);
+    const qsizetype at = chosen.isEmpty() ? -1 : items.indexOf(chosen, 1);
+    test_data->setCurrentIndex(at > 0 ? int(at) : 0);
+}
+
+const Recipient* MainWindow::test_recipient() const
+{
+    const int index = test_data->currentIndex();
+    if (index <= 0 || std::size_t(index) > recipients.size())
+        return nullptr;
+    return &recipients[std::size_t(index) - 1];
 }
 
 void MainWindow::insert_field(const QString& placeholder)
@@ -581,7 +625,7 @@ bool MainWindow::confirm_letters()
     const LetterTemplates letter{.subject = subject->text(),
                                  .body = body_text(),
                                  .format = html_mode->isChecked() ? TemplateFormat::html : TemplateFormat::plain,
-                                 .fallbacks = TextMap{{u"name"_s, fallback_name->text()}}};
+                                 .fallbacks = letter_fallbacks()};
     const QString found = letter_check_text(
         check_letters(recipients, letter, check_files(recipients, attachments).bytes), recipients.size());
     return found.isEmpty() || Dialogs::current().question(this, u"Проверка писем"_s, found);
@@ -604,7 +648,7 @@ void MainWindow::preview()
     QStringList common_names;
     for (const QString& path : std::as_const(attachments))
         common_names.append(escape_html(QFileInfo(path).fileName()));
-    const TextMap fallbacks{{u"name"_s, fallback_name->text()}};
+    const TextMap fallbacks = letter_fallbacks();
     const QString subject_template = subject->text();
     const QString body_template = body_text();
     const bool html = html_mode->isChecked();

@@ -303,6 +303,9 @@ Database::Database(const QString& path) : file_path(path)
     // campaigns knowing they cannot be continued through another one.
     if (add_missing_column(u"campaigns"_s, u"account_id"_s, u"INTEGER"_s))
         execute(ACCOUNT_BY_SENDER);
+    // The texts a template puts in for empty placeholders, as a JSON object; NULL in templates saved
+    // before they kept any, which leave the composer's texts as they are.
+    add_missing_column(u"templates"_s, u"fallbacks"_s, u"TEXT"_s);
 }
 
 Database::~Database()

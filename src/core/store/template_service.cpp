@@ -16,11 +16,13 @@ TemplateService::TemplateService(Database& db) : db(db)
 
 void TemplateService::save(const LetterTemplate& letter)
 {
-    db.execute(
-        u"INSERT INTO templates(name,subject,body,is_html,attachments) VALUES(?,?,?,?,?) "
-        u"ON CONFLICT(name) DO UPDATE SET subject=excluded.subject,body=excluded.body,"
-        u"is_html=excluded.is_html,attachments=excluded.attachments,updated_at=CURRENT_TIMESTAMP"_s,
-        {letter.name, letter.subject, letter.body, letter.is_html ? 1 : 0, text_list_to_json_text(letter.attachments)});
+    db.execute(u"INSERT INTO templates(name,subject,body,is_html,attachments,fallbacks) VALUES(?,?,?,?,?,?) "
+               u"ON CONFLICT(name) DO UPDATE SET subject=excluded.subject,body=excluded.body,"
+               u"is_html=excluded.is_html,attachments=excluded.attachments,fallbacks=excluded.fallbacks,"
+               u"updated_at=CURRENT_TIMESTAMP"_s,
+               {letter.name, letter.subject, letter.body, letter.is_html ? 1 : 0,
+                text_list_to_json_text(letter.attachments),
+                letter.fallbacks ? QVariant(text_map_to_json_text(*letter.fallbacks)) : QVariant()});
 }
 
 QStringList TemplateService::names()
@@ -36,8 +38,11 @@ std::optional<LetterTemplate> TemplateService::find(const QString& name)
     const std::optional<Row> row = db.fetch_one(u"SELECT * FROM templates WHERE name=?"_s, {name});
     if (!row)
         return std::nullopt;
-    return LetterTemplate{row->text(u"name"), row->text(u"subject"), row->text(u"body"), row->integer(u"is_html") != 0,
-                          text_list_from_json_text(row->text(u"attachments"))};
+    LetterTemplate letter{row->text(u"name"), row->text(u"subject"), row->text(u"body"),
+                          row->integer(u"is_html") != 0, text_list_from_json_text(row->text(u"attachments"))};
+    if (!row->is_null(u"fallbacks"))
+        letter.fallbacks = text_map_from_json_text(row->text(u"fallbacks"));
+    return letter;
 }
 
 void TemplateService::rename(const QString& old_name, const QString& new_name)

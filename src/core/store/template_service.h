@@ -2,6 +2,7 @@
 
 #include "core/store/db.h"
 #include "core/text/error.h"
+#include "core/text/recipient.h"
 
 #include <QString>
 #include <QStringList>
@@ -10,7 +11,7 @@
 
 namespace quillpost {
 
-/// A saved letter: what the composer's subject, body, HTML switch and attachment list hold.
+/// A saved letter: what the composer's subject, body, HTML switch, attachment list and fallbacks hold.
 struct LetterTemplate
 {
     QString name;
@@ -18,6 +19,9 @@ struct LetterTemplate
     QString body;
     bool is_html = false;
     QStringList attachments;
+    /// Placeholder name to the text used when a recipient's value is empty; nothing for a template saved
+    /// before templates kept them.
+    std::optional<TextMap> fallbacks{};
 };
 
 /// A rename refused because another template already has the new name.
