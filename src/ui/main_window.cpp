@@ -155,6 +155,8 @@ void MainWindow::_build_tool_bar()
     add(u"Проверить обновления"_s, &MainWindow::check_updates);
     add(u"Журнал"_s, &MainWindow::show_history);
     add(u"Экспорт результата"_s, &MainWindow::export_result);
+    add(u"Справка"_s, &MainWindow::show_guide);
+    tool_bar->actions().constLast()->setShortcut(QKeySequence::HelpContents);
 }
 
 QWidget* MainWindow::_build_composer()

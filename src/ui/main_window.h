@@ -81,6 +81,7 @@ public:
     void rename_template();
     void delete_template();
     void show_legal_documents();
+    void show_guide();
     void check_updates();
     void show_history();
     void export_result();

@@ -6,6 +6,7 @@
 #include "core/store/template_service.h"
 #include "ui/dialogs.h"
 #include "ui/fallback_table.h"
+#include "ui/guide_dialog.h"
 #include "ui/legal_dialog.h"
 
 #include <QCheckBox>
@@ -179,6 +180,17 @@ void MainWindow::show_legal_documents()
 {
     LegalDocumentsDialog dialog(this);
     dialog.exec();
+}
+
+void MainWindow::show_guide()
+{
+    // One guide for the window: read beside the work, and found again where the user left it.
+    auto* guide = findChild<GuideDialog*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!guide)
+        guide = new GuideDialog(this);
+    guide->show();
+    guide->raise();
+    guide->activateWindow();
 }
 
 void MainWindow::check_updates()
