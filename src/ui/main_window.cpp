@@ -272,7 +272,10 @@ QLayout* MainWindow::_build_action_row()
     pause_btn = button(u"Пауза"_s, this, &MainWindow::pause);
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
+    answers_btn = button(u"Проверить ответы"_s, this, &MainWindow::check_answers);
+    answers_btn->setToolTip(u"Найти в почтовом ящике недоставленные письма, автоответы, просьбы отписаться и ответы"_s);
     row->addWidget(test_btn);
+    row->addWidget(answers_btn);
     row->addStretch();
     for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
         row->addWidget(push);

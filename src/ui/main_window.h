@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/mail/smtp_service.h"
+#include "core/sending/answer_check.h"
 #include "core/store/campaign_service.h"
 #include "core/text/recipient_list.h"
 #include "ui/status_labels.h"
@@ -116,7 +117,14 @@ public:
     void row_changed(qint64 recipient_id, const QString& status, const QString& error);
     void update_stats(const Stats& stats);
     void restore_campaign();
+    /// Reads the answers to the current campaign from its account's mailbox and shows them in the queue.
+    void check_answers();
 
+Q_SIGNALS:
+    /// The answers showed that these addresses must be mailed no more (bounced, or asked to unsubscribe).
+    void stop_list_found(const QList<quillpost::StopListEntry>& entries);
+
+public:
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -198,6 +206,7 @@ public:
     QPushButton* pause_btn = nullptr;
     QPushButton* resume_btn = nullptr;
     QPushButton* stop_btn = nullptr;
+    QPushButton* answers_btn = nullptr;
 };
 
 } // namespace quillpost
