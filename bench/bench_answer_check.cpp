@@ -45,9 +45,11 @@ struct Mailbox
                            u"INBOX"_s, now.addDays(-5));
         qint64 id = campaigns->recipients(campaign).front().integer(u"id");
         for (int i = 0; i < LETTERS; ++i, ++id)
-            server.deliver("From: r" + QByteArray::number(i) + "@example.org\r\nSubject: Re: invitation\r\n"
-                           "In-Reply-To: <m" + QByteArray::number(id) + "@q.test>\r\nMessage-ID: <a" +
-                           QByteArray::number(i) + "@example.org>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+            server.deliver("From: r" + QByteArray::number(i) +
+                           "@example.org\r\nSubject: Re: invitation\r\n"
+                           "In-Reply-To: <m" +
+                           QByteArray::number(id) + "@q.test>\r\nMessage-ID: <a" + QByteArray::number(i) +
+                           "@example.org>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
                            QByteArray("Спасибо, приду.\r\n\r\n> ") + QByteArray(2000, 'q') + "\r\n");
     }
 };
@@ -65,8 +67,8 @@ void check_a_day(benchmark::State& state)
     config.security = u"none"_s;
     quillpost::AnswerCheck check(*mailbox.campaigns);
     for (auto _ : state) {
-        const quillpost::AnswerCheckResult result = check.run(
-            mailbox.campaign, config, {DovecotServer::IMAP_USER, DovecotServer::IMAP_PASSWORD, nullptr});
+        const quillpost::AnswerCheckResult result =
+            check.run(mailbox.campaign, config, {DovecotServer::IMAP_USER, DovecotServer::IMAP_PASSWORD, nullptr});
         if (result.messages_read != LETTERS)
             state.SkipWithError("not every message of the day was read");
         benchmark::DoNotOptimize(result);

@@ -255,10 +255,11 @@ QWidget* MainWindow::_build_queue()
     table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     // The middle columns keep the header's interactive mode, but start wide enough for their longest
-    // texts: a sending time with its offset and the longest status label.
+    // texts: a sending time with its offset, the longest status label and the answer that matters most.
     const QFontMetrics metrics = table->fontMetrics();
     table->setColumnWidth(2, metrics.horizontalAdvance(u"Отправляется"_s) + 24);
     table->setColumnWidth(3, metrics.horizontalAdvance(u"2026-12-31T23:59:59+14:00"_s) + 24);
+    table->setColumnWidth(5, metrics.horizontalAdvance(u"Недоставлено"_s) + 24);
     layout->addWidget(table);
     return box;
 }
