@@ -15,7 +15,7 @@ RUN_PACKAGES=(
 )
 TEST_PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring openssl
-  python3 python3-aiosmtpd python3-openpyxl
+  python3 python3-aiosmtpd python3-openpyxl dovecot-imapd
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
 )
 

@@ -1,6 +1,7 @@
+#include "core/auth/credential_service.h"
 #include "core/auth/legacy_account.h"
 #include "core/store/account_service.h"
-#include "core/auth/credential_service.h"
+#include "core/store/imap_settings.h"
 #include "support/memory_credential_backend.h"
 
 #include <QTemporaryDir>
@@ -62,6 +63,53 @@ private Q_SLOTS:
         auto backend = std::make_unique<MemoryCredentialBackend>();
         store = backend.get();
         credentials = std::make_unique<CredentialService>(std::move(backend));
+    }
+
+    void imap_servers_of_providers_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("smtp_host");
+        QTest::addColumn<QString>("imap_host");
+        QTest::addColumn<bool>("copies");
+        QTest::newRow("yandex") << u"Яндекс"_s << u"smtp.yandex.ru"_s << u"imap.yandex.ru"_s << true;
+        QTest::newRow("mail.ru") << u"Mail.ru"_s << u"smtp.mail.ru"_s << u"imap.mail.ru"_s << true;
+        QTest::newRow("gmail keeps its own copies")
+            << u"Gmail"_s << u"smtp.gmail.com"_s << u"imap.gmail.com"_s << false;
+        QTest::newRow("microsoft keeps its own copies")
+            << u"Outlook / Microsoft 365"_s << u"smtp.office365.com"_s << u"outlook.office365.com"_s << false;
+        QTest::newRow("other, the usual name")
+            << u"Другой SMTP"_s << u"SMTP.Example.org "_s << u"imap.example.org"_s << true;
+        QTest::newRow("other, a known host") << u"Другой SMTP"_s << u"smtp.yandex.ru"_s << u"imap.yandex.ru"_s << true;
+        QTest::newRow("other, no usual name") << u"Другой SMTP"_s << u"mail.example.org"_s << QString() << true;
+        QTest::newRow("other, a bare domain") << u"Другой SMTP"_s << u"smtp.local"_s << QString() << true;
+    }
+
+    void imap_servers_of_providers()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QString, smtp_host);
+        QFETCH(QString, imap_host);
+        QFETCH(bool, copies);
+        const ImapSettings settings = imap_settings_for(provider, smtp_host);
+        QCOMPARE(settings.host, imap_host);
+        QCOMPARE(settings.save_sent_copies, copies);
+        QCOMPARE(settings.port, 993);
+        QCOMPARE(settings.security, u"SSL"_s);
+    }
+
+    void imap_settings_are_stored_per_account()
+    {
+        const qint64 id = accounts->save(account(u"a"_s));
+        auto row = [&] {
+            return *db->fetch_one(u"SELECT * FROM email_accounts WHERE id=?"_s, {id});
+        };
+        QCOMPARE(imap_settings_of(row()).host, u"imap.mail.ru"_s); // nothing stored: the provider's
+        save_imap_settings(*db, id, {u"imap.example.test"_s, 143, u"STARTTLS"_s, false});
+        const ImapSettings stored = imap_settings_of(row());
+        QCOMPARE(stored.host, u"imap.example.test"_s);
+        QCOMPARE(stored.port, 143);
+        QCOMPARE(stored.security, u"STARTTLS"_s);
+        QVERIFY(!stored.save_sent_copies);
     }
 
     void presets()

@@ -46,11 +46,13 @@ private Q_SLOTS:
                                       u"templates"_s}));
         QCOMPARE(columns(db, u"campaign_recipients"_s),
                  QStringList({u"id"_s, u"campaign_id"_s, u"email"_s, u"name"_s, u"first_name"_s, u"last_name"_s,
-                              u"company"_s, u"extra"_s, u"status"_s, u"attempts"_s, u"sent_at"_s, u"error"_s}));
-        QCOMPARE(columns(db, u"email_accounts"_s),
-                 QStringList({u"id"_s, u"label"_s, u"provider"_s, u"email"_s, u"sender_name"_s, u"username"_s,
-                              u"host"_s, u"port"_s, u"security"_s, u"enabled"_s, u"created_at"_s, u"auth"_s,
-                              u"plain_login_allowed"_s}));
+                              u"company"_s, u"extra"_s, u"status"_s, u"attempts"_s, u"sent_at"_s, u"error"_s,
+                              u"message_id"_s, u"answer_kind"_s, u"answer_at"_s, u"answer_text"_s}));
+        QCOMPARE(
+            columns(db, u"email_accounts"_s),
+            QStringList({u"id"_s, u"label"_s, u"provider"_s, u"email"_s, u"sender_name"_s, u"username"_s, u"host"_s,
+                         u"port"_s, u"security"_s, u"enabled"_s, u"created_at"_s, u"auth"_s, u"plain_login_allowed"_s,
+                         u"imap_host"_s, u"imap_port"_s, u"imap_security"_s, u"save_sent_copies"_s}));
         QCOMPARE(columns(db, u"templates"_s), QStringList({u"id"_s, u"name"_s, u"subject"_s, u"body"_s, u"is_html"_s,
                                                            u"attachments"_s, u"updated_at"_s, u"fallbacks"_s}));
         QCOMPARE(columns(db, u"campaigns"_s),
@@ -142,7 +144,8 @@ private Q_SLOTS:
         {
             Database db(path);
             const QStringList names = columns(db, u"campaign_recipients"_s);
-            QCOMPARE(names.last(), u"extra"_s);
+            QCOMPARE(names.mid(11),
+                     QStringList({u"extra"_s, u"message_id"_s, u"answer_kind"_s, u"answer_at"_s, u"answer_text"_s}));
             const auto rows = db.fetch_all(u"SELECT email, status, extra FROM campaign_recipients ORDER BY id"_s);
             QCOMPARE(rows.size(), size_t(2));
             QCOMPARE(rows[0].text(u"status"), u"sent"_s);
@@ -152,7 +155,9 @@ private Q_SLOTS:
             QCOMPARE(
                 db.fetch_one(u"SELECT count(*) FROM sqlite_master WHERE name='email_accounts'"_s)->value(0).toInt(), 1);
             // Its accounts logged in with passwords, which is what the added column says of them.
-            QCOMPARE(columns(db, u"email_accounts"_s).mid(11), QStringList({u"auth"_s, u"plain_login_allowed"_s}));
+            QCOMPARE(columns(db, u"email_accounts"_s).mid(11),
+                     QStringList({u"auth"_s, u"plain_login_allowed"_s, u"imap_host"_s, u"imap_port"_s,
+                                  u"imap_security"_s, u"save_sent_copies"_s}));
             QCOMPARE(db.fetch_one(u"SELECT auth FROM email_accounts"_s)->text(u"auth"), u"password"_s);
             // No one was asked to let a login go unencrypted to another machine.
             QCOMPARE(db.fetch_one(u"SELECT plain_login_allowed FROM email_accounts"_s)->integer(u"plain_login_allowed"),

@@ -204,11 +204,11 @@ private Q_SLOTS:
         QCOMPARE(window.progress->format(), u"%p% — %v из %m"_s);
 
         QCOMPARE(window.table->model()->rowCount(), 0);
-        QCOMPARE(window.table->model()->columnCount(), 5);
+        QCOMPARE(window.table->model()->columnCount(), 6);
         QStringList headers;
-        for (int column = 0; column < 5; ++column)
+        for (int column = 0; column < 6; ++column)
             headers.append(window.table->model()->headerData(column, Qt::Horizontal).toString());
-        QCOMPARE(headers, QStringList({u"Email"_s, u"Имя"_s, u"Статус"_s, u"Время"_s, u"Ошибка"_s}));
+        QCOMPARE(headers, QStringList({u"Email"_s, u"Имя"_s, u"Статус"_s, u"Время"_s, u"Ошибка"_s, u"Ответ"_s}));
         QCOMPARE(window.table->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
         QCOMPARE(window.table->horizontalHeader()->sectionResizeMode(4), QHeaderView::Stretch);
         QVERIFY(window.table->horizontalHeader()->sectionResizeMode(2) != QHeaderView::Stretch);

@@ -5,10 +5,13 @@
 #include "core/store/account_service.h"
 #include "core/store/campaign_service.h"
 #include "core/store/db.h"
+#include "core/store/imap_settings.h"
+#include "support/dovecot_server.h"
 #include "support/fake_authorization_server.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
+#include "support/temp_data.h"
 #include "ui/fallback_table.h"
 #include "ui/main_window.h"
 
@@ -22,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -212,6 +216,60 @@ class TestMainWindowCampaign : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void answers_are_read_into_the_queue_and_handed_to_the_stop_list()
+    {
+        Stage stage;
+        DovecotServer mailbox(nullptr, PASSWORD);
+        QVERIFY2(mailbox.failure().isEmpty(), qPrintable(mailbox.failure()));
+        stage.db->execute(u"UPDATE email_accounts SET username=? WHERE id=?"_s,
+                          {DovecotServer::IMAP_USER, stage.account_id});
+        save_imap_settings(*stage.db, stage.account_id, {u"127.0.0.1"_s, mailbox.port(), u"none"_s, false});
+        CampaignService campaigns(*stage.db);
+        CampaignDraft draft;
+        draft.subject = u"Приглашение"_s;
+        draft.body = u"Текст"_s;
+        draft.sender_email = SENDER;
+        draft.account_id = stage.account_id;
+        draft.recipients = {{u"ivan@example.org"_s}, {u"boris@example.org"_s}, {u"quiet@example.org"_s}};
+        const qint64 id = campaigns.create(draft);
+        for (const Row& row : campaigns.recipients(id))
+            campaigns.record_message_id(row.integer(u"id"), row.text(u"email").section(u'@', 0, 0) + u".1@q.test"_s);
+        campaigns.campaign_status(id, u"completed"_s);
+        const auto answer = [](const QString& fixture, const QByteArray& address, const QByteArray& message_id) {
+            QFile file(test_data(u"answers/"_s + fixture));
+            file.open(QIODevice::ReadOnly);
+            return file.readAll()
+                .replace("20261217093000.4f2a@quillpost.example", message_id)
+                .replace("ivan@example.org", address);
+        };
+        mailbox.deliver(answer(u"dsn_postfix.eml"_s, "ivan@example.org", "ivan.1@q.test"));
+        mailbox.deliver(answer(u"reply.eml"_s, "boris@example.org", "boris.1@q.test"), u"Junk"_s);
+
+        MainWindow window(*stage.db);
+        window.current_campaign = id;
+        window.load_queue(id);
+        QCOMPARE(window.answers_btn->text(), u"Проверить ответы"_s);
+        QSignalSpy stop_list(&window, &MainWindow::stop_list_found);
+        window.answers_btn->click();
+        QCOMPARE(stage.boxes(), QStringList());
+        QCOMPARE(column(window, 5), QStringList({u"Недоставлено"_s, u"Ответил"_s, QString()}));
+        QVERIFY(window.table->model()->index(0, 5).data(Qt::ToolTipRole).toString().contains(u"5.1.1"_s));
+        QCOMPARE(message(window), u"Ответы проверены: писем просмотрено — 2, получателей с новыми ответами — 2"_s);
+        QCOMPARE(stop_list.size(), 1);
+        const auto entries = stop_list[0][0].value<QList<StopListEntry>>();
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries[0].address, u"ivan@example.org"_s);
+
+        // A server that is gone: a Russian box, and the queue stays as it was.
+        mailbox.kill();
+        window.check_answers();
+        QCOMPARE(stage.boxes(), QStringList({u"warning | Проверка ответов"_s}));
+        QVERIFY2(stage.dialogs->shown[0].text.startsWith(u"Не удалось проверить ответы: "_s),
+                 qPrintable(stage.dialogs->shown[0].text));
+        QCOMPARE(column(window, 5), QStringList({u"Недоставлено"_s, u"Ответил"_s, QString()}));
+        QCOMPARE(stop_list.size(), 1);
+    }
+
     void campaign_runs_pauses_resumes_stops_and_is_restored()
     {
         Stage stage(refuse_recipient("b@x.test"));

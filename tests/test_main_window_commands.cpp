@@ -375,6 +375,9 @@ private Q_SLOTS:
         const std::vector<Row> rows = f.window.campaigns->recipients(id);
         f.window.campaigns->mark(rows[0].integer(u"id"), u"sent"_s);
         f.window.campaigns->mark(rows[1].integer(u"id"), u"error"_s, u"550 \"нет\" ящика"_s);
+        f.window.db.execute(
+            u"UPDATE campaign_recipients SET answer_kind='bounce',answer_text='5.1.1 нет ящика' WHERE id=?"_s,
+            {rows[1].integer(u"id")});
         f.window.current_campaign = id;
         const QString sent_at = f.window.campaigns->recipients(id)[0].text(u"sent_at");
         QVERIFY(!sent_at.isEmpty());
@@ -383,13 +386,14 @@ private Q_SLOTS:
         f.dialogs->files = {{csv}};
         f.window.export_result();
         QCOMPARE(f.status(), u"Экспортировано: "_s + csv);
-        QCOMPARE(read_all(csv), (u"\uFEFFemail,name,status,time,error\r\n"
-                                 u"a@x.test,Анна,Отправлено,"_s +
-                                 sent_at +
-                                 u",\r\n"
-                                 u"b@x.test,\"Борис, мл.\",Ошибка,,\"550 \"\"нет\"\" ящика\"\r\n"
-                                 u"c@x.test,,Ожидает,,\r\n"_s)
-                                    .toUtf8());
+        QCOMPARE(read_all(csv),
+                 (u"\uFEFFemail,name,status,time,error,answer,answer_text\r\n"
+                  u"a@x.test,Анна,Отправлено,"_s +
+                  sent_at +
+                  u",,,\r\n"
+                  u"b@x.test,\"Борис, мл.\",Ошибка,,\"550 \"\"нет\"\" ящика\",Недоставлено,5.1.1 нет ящика\r\n"
+                  u"c@x.test,,Ожидает,,,,\r\n"_s)
+                     .toUtf8());
 
         // A name without an extension takes the chosen filter's; a typed extension wins over the filter.
         const QString workbook = f.dir.filePath(u"result"_s);
@@ -424,7 +428,9 @@ private Q_SLOTS:
                     .startsWith("\xEF\xBB\xBF"
                                 "email,name"));
         const Table table = read_table(workbook + u".xlsx"_s);
-        QCOMPARE(table.headers, QStringList({u"email"_s, u"name"_s, u"status"_s, u"time"_s, u"error"_s}));
+        QCOMPARE(table.headers, QStringList({u"email"_s, u"name"_s, u"status"_s, u"time"_s, u"error"_s, u"answer"_s,
+                                             u"answer_text"_s}));
+        QCOMPARE(table.rows.value(1).mid(5), QStringList({u"Недоставлено"_s, u"5.1.1 нет ящика"_s}));
         QCOMPARE(table.rows.value(0), QStringList({u"a@x.test"_s, u"Анна"_s, u"Отправлено"_s, sent_at}));
         QCOMPARE(table.rows.value(2), QStringList({u"c@x.test"_s, QString(), u"Ожидает"_s}));
     }

@@ -87,7 +87,9 @@ private Q_SLOTS:
         QVERIFY(microsoft);
         QCOMPARE(microsoft->authorize_url, u"https://login.microsoftonline.com/common/oauth2/v2.0/authorize"_s);
         QCOMPARE(microsoft->token_url, u"https://login.microsoftonline.com/common/oauth2/v2.0/token"_s);
-        QCOMPARE(microsoft->scope, u"https://outlook.office.com/SMTP.Send offline_access"_s);
+        QCOMPARE(
+            microsoft->scope,
+            u"https://outlook.office.com/SMTP.Send https://outlook.office.com/IMAP.AccessAsUser.All offline_access"_s);
         QCOMPARE(microsoft->available(), !QByteArray(QUILLPOST_MICROSOFT_CLIENT_ID).isEmpty());
 
         const std::optional<OAuthProvider> google = oauth_provider_for(u"Gmail"_s);

@@ -262,8 +262,15 @@ private Q_SLOTS:
         const auto row = fixture.campaigns.recipients(id)[0];
         QCOMPARE(row.integer(u"attempts"), 2); // one write before, one after, whatever the attempts
         QCOMPARE(row.text(u"error").isEmpty(), final_state.endsWith(u"=sent"_s));
-        if (final_state.endsWith(u"=sent"_s))
+        if (final_state.endsWith(u"=sent"_s)) {
             QVERIFY(!row.is_null(u"sent_at"));
+            // Answers are tied to the letter by the Message-ID it went out with.
+            const QByteArray letter = fixture.server.letters().constLast().content;
+            QVERIFY(!row.text(u"message_id").isEmpty());
+            QVERIFY(letter.contains(QByteArray("Message-ID: <" + row.text(u"message_id").toUtf8() + ">\r\n")));
+        } else {
+            QVERIFY(row.text(u"message_id").isEmpty());
+        }
     }
 
     // The wait before another attempt is told a second at a time, with the stored status left as it was.

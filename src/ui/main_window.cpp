@@ -310,10 +310,11 @@ QWidget* MainWindow::_build_queue()
         scrolled_at = clock();
     });
     // The middle columns keep the header's interactive mode, but start wide enough for their longest
-    // texts: a sending time with its offset and the longest status label.
+    // texts: a sending time with its offset, the longest status label and the answer that matters most.
     const QFontMetrics metrics = table->fontMetrics();
     table->setColumnWidth(2, metrics.horizontalAdvance(u"Отправляется"_s) + 24);
     table->setColumnWidth(3, metrics.horizontalAdvance(u"2026-12-31T23:59:59+14:00"_s) + 24);
+    table->setColumnWidth(5, metrics.horizontalAdvance(u"Недоставлено"_s) + 24);
     layout->addWidget(table);
     return box;
 }
@@ -327,6 +328,8 @@ QLayout* MainWindow::_build_action_row()
     pause_btn = button(u"Пауза"_s, this, &MainWindow::pause);
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
+    answers_btn = button(u"Проверить ответы"_s, this, &MainWindow::check_answers);
+    answers_btn->setToolTip(u"Найти в почтовом ящике недоставленные письма, автоответы, просьбы отписаться и ответы"_s);
     row->addWidget(test_btn);
     row->addWidget(new QLabel(u"с данными:"_s));
     test_data = new QComboBox;
@@ -340,6 +343,7 @@ QLayout* MainWindow::_build_action_row()
         rows->setUniformItemSizes(true);
     _show_test_choices();
     row->addWidget(test_data);
+    row->addWidget(answers_btn);
     row->addStretch();
     for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
         row->addWidget(push);

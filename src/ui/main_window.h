@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/mail/smtp_service.h"
+#include "core/sending/answer_check.h"
 #include "core/store/campaign_service.h"
 #include "core/text/recipient_list.h"
 #include "ui/status_labels.h"
@@ -142,7 +143,14 @@ public:
     void restore_campaign();
     /// Keeps the window's size, place, state and splitters for the next start.
     void save_layout();
+    /// Reads the answers to the current campaign from its account's mailbox and shows them in the queue.
+    void check_answers();
 
+Q_SIGNALS:
+    /// The answers showed that these addresses must be mailed no more (bounced, or asked to unsubscribe).
+    void stop_list_found(const QList<quillpost::StopListEntry>& entries);
+
+public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -248,6 +256,7 @@ public:
     QPushButton* pause_btn = nullptr;
     QPushButton* resume_btn = nullptr;
     QPushButton* stop_btn = nullptr;
+    QPushButton* answers_btn = nullptr;
 };
 
 } // namespace quillpost

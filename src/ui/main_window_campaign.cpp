@@ -438,7 +438,7 @@ void MainWindow::load_queue(qint64 campaign_id)
     std::vector<QueueRow> rows;
     for (const Row& row : campaigns->recipients(campaign_id))
         rows.push_back({row.integer(u"id"), row.text(u"email"), row.text(u"name"), row.text(u"status"),
-                        row.text(u"sent_at"), row.text(u"error")});
+                        row.text(u"sent_at"), row.text(u"error"), row.text(u"answer_kind"), row.text(u"answer_text")});
     queue->set_rows(std::move(rows));
     update_stats(campaigns->stats(campaign_id));
 }

@@ -257,12 +257,13 @@ void MainWindow::export_result()
         return;
     try {
         Busy busy(statusBar(), u"Экспорт…"_s);
-        QList<QStringList> rows{EXPORT_COLUMNS};
+        // The answers read from the mailbox follow the sending result.
+        QList<QStringList> rows{EXPORT_COLUMNS + QStringList{u"answer"_s, u"answer_text"_s}};
         const std::vector<Row> stored = campaigns->recipients(*current_campaign);
         rows.reserve(qsizetype(stored.size()) + 1);
         for (const Row& row : stored)
             rows.append({row.text(u"email"), row.text(u"name"), status_label(row.text(u"status")), row.text(u"sent_at"),
-                         row.text(u"error")});
+                         row.text(u"error"), answer_label(row.text(u"answer_kind")), row.text(u"answer_text")});
         export_table(path, rows);
         busy.finish(u"Экспортировано: "_s + path);
     } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #include "ui/queue_model.h"
 
+#include "core/sending/answer_check.h"
 #include "ui/status_labels.h"
 
 #include <algorithm>
@@ -43,6 +44,11 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const
         return entry.sent_at;
     case error_column:
         return entry.error;
+    case answer_column:
+        // The label in the cell; the label and what the answer said in its tool tip.
+        if (role == Qt::ToolTipRole && !entry.answer_text.isEmpty())
+            return QString(answer_label(entry.answer_kind) + u": "_s + entry.answer_text);
+        return answer_label(entry.answer_kind);
     default:
         return {};
     }
@@ -50,7 +56,8 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const
 
 QVariant QueueModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    static const QString titles[column_count] = {u"Email"_s, u"Имя"_s, u"Статус"_s, u"Время"_s, u"Ошибка"_s};
+    static const QString titles[column_count] = {u"Email"_s, u"Имя"_s,    u"Статус"_s,
+                                                 u"Время"_s, u"Ошибка"_s, u"Ответ"_s};
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < column_count)
         return titles[section];
     return QAbstractTableModel::headerData(section, orientation, role);

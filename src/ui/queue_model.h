@@ -17,16 +17,18 @@ struct QueueRow
     QString status;
     QString sent_at;
     QString error;
+    QString answer_kind; // as stored: "bounce", "reply"...; empty while none was read
+    QString answer_text;
 };
 
-/// The queue of the current campaign: address, name, status label, sending time and error, one row
+/// The queue of the current campaign: address, name, status label, sending time, error and answer, one row
 /// per recipient in the store's order; the first column carries the recipient's id under Qt::UserRole.
 class QueueModel final : public QAbstractTableModel
 {
     Q_OBJECT
 
 public:
-    enum Column { email_column, name_column, status_column, time_column, error_column, column_count };
+    enum Column { email_column, name_column, status_column, time_column, error_column, answer_column, column_count };
 
     explicit QueueModel(QObject* parent = nullptr);
     Q_DISABLE_COPY_MOVE(QueueModel)

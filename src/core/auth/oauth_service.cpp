@@ -37,8 +37,11 @@ OAuthProvider microsoft()
     provider.authorize_url = u"https://login.microsoftonline.com/common/oauth2/v2.0/authorize"_s;
     provider.token_url = u"https://login.microsoftonline.com/common/oauth2/v2.0/token"_s;
     provider.client_id = MICROSOFT_CLIENT_ID.toString();
-    // offline_access is what makes Microsoft issue a refresh token.
-    provider.scope = u"https://outlook.office.com/SMTP.Send offline_access"_s;
+    // offline_access is what makes Microsoft issue a refresh token; IMAP.AccessAsUser.All lets the same
+    // sign-in read the answers and copy letters to "Sent". A refresh token granted before keeps its old
+    // rights: its IMAP login is refused, and only then is the user asked to sign in again.
+    provider.scope = u"https://outlook.office.com/SMTP.Send https://outlook.office.com/IMAP.AccessAsUser.All "
+                     u"offline_access"_s;
     return provider;
 }
 

@@ -1,5 +1,6 @@
 #include "core/sending/queue_worker.h"
 #include "core/import/recipient_files.h"
+#include "core/mail/answer_classifier.h"
 #include "core/store/statuses.h"
 
 #include "core/text/json.h"
@@ -263,6 +264,11 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
         }
         if (!_record_sent(id))
             return Outcome::unrecorded;
+        try {
+            campaigns.record_message_id(id, message_id_of(message->bytes()));
+        } catch (const DatabaseError&) {
+            // Only the tie of later answers to this letter is lost; its replies are still found by address.
+        }
         Q_EMIT recipient_changed(id, RecipientStatus::sent, QString());
         last_error.clear();
         break;

@@ -81,6 +81,11 @@ void CampaignService::mark(qint64 recipient_id, const QString& status, const QSt
                {status, cut_code_points(error, ERROR_LIMIT), sent_at, recipient_id});
 }
 
+void CampaignService::record_message_id(qint64 recipient_id, const QString& message_id)
+{
+    db.execute(u"UPDATE campaign_recipients SET message_id=? WHERE id=?"_s, {message_id, recipient_id});
+}
+
 void CampaignService::campaign_status(qint64 campaign_id, const QString& status)
 {
     db.execute(status_update(status), {status, campaign_id});

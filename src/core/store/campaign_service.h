@@ -48,6 +48,8 @@ public:
     /// The campaign's recipients in the order they were given.
     std::vector<Row> recipients(qint64 campaign_id);
     void mark(qint64 recipient_id, const QString& status, const QString& error = {});
+    /// Keeps the Message-ID of the letter sent to the recipient, which answers to it refer to.
+    void record_message_id(qint64 recipient_id, const QString& message_id);
     void campaign_status(qint64 campaign_id, const QString& status);
     /// Records `status` only while the campaign is `expected`; false when it was not (or does not exist).
     bool campaign_status_if(qint64 campaign_id, const QString& expected, const QString& status);

@@ -306,6 +306,20 @@ Database::Database(const QString& path) : file_path(path)
     // The texts a template puts in for empty placeholders, as a JSON object; NULL in templates saved
     // before they kept any, which leave the composer's texts as they are.
     add_missing_column(u"templates"_s, u"fallbacks"_s, u"TEXT"_s);
+
+    // The mailbox read back over IMAP. The account's IMAP server (an empty host: the one its provider
+    // or its SMTP host implies) and whether accepted letters are copied to its "Sent" folder.
+    add_missing_column(u"email_accounts"_s, u"imap_host"_s, u"TEXT NOT NULL DEFAULT ''"_s);
+    add_missing_column(u"email_accounts"_s, u"imap_port"_s, u"INTEGER NOT NULL DEFAULT 993"_s);
+    add_missing_column(u"email_accounts"_s, u"imap_security"_s, u"TEXT NOT NULL DEFAULT 'SSL'"_s);
+    add_missing_column(u"email_accounts"_s, u"save_sent_copies"_s, u"INTEGER NOT NULL DEFAULT 1"_s);
+    // Per recipient: the Message-ID of the letter sent, which answers refer to, and the last answer
+    // read: its kind ("bounce", "delayed", "auto_reply", "unsubscribe", "reply"), its date and at
+    // most 200 characters of its text; never the message itself.
+    add_missing_column(u"campaign_recipients"_s, u"message_id"_s, u"TEXT NOT NULL DEFAULT ''"_s);
+    add_missing_column(u"campaign_recipients"_s, u"answer_kind"_s, u"TEXT NOT NULL DEFAULT ''"_s);
+    add_missing_column(u"campaign_recipients"_s, u"answer_at"_s, u"TEXT NOT NULL DEFAULT ''"_s);
+    add_missing_column(u"campaign_recipients"_s, u"answer_text"_s, u"TEXT NOT NULL DEFAULT ''"_s);
 }
 
 Database::~Database()

@@ -1,0 +1,146 @@
+#include "core/sending/answer_check.h"
+
+#include <QHash>
+#include <QTimeZone>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillpost {
+
+namespace {
+
+// Which answer a recipient's row keeps when several arrive: what the next campaign must act on wins.
+int strength(const QString& kind)
+{
+    static const QStringList ORDER{u"delayed"_s, u"auto_reply"_s, u"reply"_s, u"unsubscribe"_s, u"bounce"_s};
+    return int(ORDER.indexOf(kind));
+}
+
+QDateTime campaign_start(const Row& campaign)
+{
+    // Written by SQLite's CURRENT_TIMESTAMP: UTC, "YYYY-MM-DD HH:MM:SS".
+    const QString when =
+        campaign.text(u"started_at").isEmpty() ? campaign.text(u"created_at") : campaign.text(u"started_at");
+    QDateTime start = QDateTime::fromString(when, u"yyyy-MM-dd HH:mm:ss"_s);
+    start.setTimeZone(QTimeZone::utc());
+    return start;
+}
+
+struct Recipients
+{
+    QHash<QString, qint64> by_message_id;
+    QHash<QString, qint64> by_address;
+    QHash<qint64, Row> rows;
+};
+
+Recipients recipients_of(CampaignService& campaigns, qint64 campaign_id)
+{
+    Recipients found;
+    for (const Row& row : campaigns.recipients(campaign_id)) {
+        const qint64 id = row.integer(u"id");
+        found.rows.insert(id, row);
+        found.by_address.insert(row.text(u"email").toLower(), id);
+        if (!row.text(u"message_id").isEmpty())
+            found.by_message_id.insert(row.text(u"message_id"), id);
+    }
+    return found;
+}
+
+// RFC 5322 section 3.6.4 first, then the report's recipient, then the sender of a plain answer.
+std::optional<qint64> owner(const Answer& answer, const Recipients& recipients)
+{
+    for (const QString& id : answer.references)
+        if (const auto it = recipients.by_message_id.constFind(id); it != recipients.by_message_id.cend())
+            return *it;
+    const bool report = answer.kind == AnswerKind::bounce || answer.kind == AnswerKind::delayed;
+    const QString& address = report ? answer.recipient : answer.from;
+    if (const auto it = recipients.by_address.constFind(address);
+        !address.isEmpty() && it != recipients.by_address.cend())
+        return *it;
+    return std::nullopt;
+}
+
+} // namespace
+
+QString answer_label(const QString& kind)
+{
+    if (kind == u"bounce"_s)
+        return u"Недоставлено"_s;
+    if (kind == u"delayed"_s)
+        return u"Доставка задерживается"_s;
+    if (kind == u"auto_reply"_s)
+        return u"Автоответ"_s;
+    if (kind == u"unsubscribe"_s)
+        return u"Отписался"_s;
+    if (kind == u"reply"_s)
+        return u"Ответил"_s;
+    return {};
+}
+
+AnswerCheck::AnswerCheck(CampaignService& campaigns) : campaigns(campaigns)
+{
+}
+
+AnswerCheckResult AnswerCheck::run(qint64 campaign_id, const ImapConfig& config, const SmtpLogin& login)
+{
+    const std::optional<Row> campaign =
+        campaigns.db.fetch_one(u"SELECT started_at, created_at FROM campaigns WHERE id=?"_s, {campaign_id});
+    if (!campaign)
+        return {};
+    // SEARCH SINCE compares dates in the server's time zone: a day earlier covers any zone, and the
+    // internal dates filter the rest here.
+    const QDateTime start = campaign_start(*campaign);
+    ImapSession session(config, login);
+    const std::optional<ImapFolder> junk = special_folder(session.folders(), SpecialFolder::junk);
+    QList<FetchedMessage> messages;
+    QList<QByteArray> folders{"INBOX"};
+    if (junk)
+        folders.append(junk->wire_name);
+    for (const QByteArray& folder : folders) {
+        session.examine(folder);
+        for (FetchedMessage& message : session.fetch(session.search_since(start.toLocalTime().date().addDays(-1))))
+            if (!message.received.isValid() || message.received >= start.addSecs(-60))
+                messages.append(std::move(message));
+    }
+    AnswerCheckResult result = apply(campaign_id, messages);
+    result.junk_folder_read = junk.has_value();
+    return result;
+}
+
+AnswerCheckResult AnswerCheck::apply(qint64 campaign_id, const QList<FetchedMessage>& messages)
+{
+    const Recipients recipients = recipients_of(campaigns, campaign_id);
+    AnswerCheckResult result;
+    result.messages_read = int(messages.size());
+    QHash<qint64, std::pair<Answer, QDateTime>> best;
+    for (const FetchedMessage& message : messages) {
+        const Answer answer = classify_answer(message.header, message.body);
+        const std::optional<qint64> id = owner(answer, recipients);
+        if (!id)
+            continue;
+        const auto it = best.constFind(*id);
+        const QString kind = answer_kind_name(answer.kind);
+        if (it == best.cend() || strength(kind) > strength(answer_kind_name(it->first.kind)))
+            best.insert(*id, {answer, answer.date.isValid() ? answer.date : message.received});
+    }
+    for (auto it = best.cbegin(); it != best.cend(); ++it) {
+        const Row& row = *recipients.rows.constFind(it.key());
+        const Answer& answer = it->first;
+        const QString kind = answer_kind_name(answer.kind);
+        if (strength(kind) < strength(row.text(u"answer_kind")))
+            continue;
+        const QString text = answer.status.isEmpty() || answer.text.startsWith(answer.status)
+                                 ? answer.text
+                                 : QString(answer.status + u' ' + answer.text).left(ANSWER_TEXT_LIMIT);
+        campaigns.db.execute(u"UPDATE campaign_recipients SET answer_kind=?,answer_at=?,answer_text=? WHERE id=?"_s,
+                             {kind, local_iso_timestamp(it->second.toLocalTime()), text, it.key()});
+        result.answered.append(it.key());
+        if (answer.kind == AnswerKind::bounce)
+            result.to_stop.append({row.text(u"email"), u"Недоставлено: "_s + text});
+        else if (answer.kind == AnswerKind::unsubscribe)
+            result.to_stop.append({row.text(u"email"), u"Отписался"_s});
+    }
+    return result;
+}
+
+} // namespace quillpost
