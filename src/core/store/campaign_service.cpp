@@ -81,6 +81,12 @@ void CampaignService::mark(qint64 recipient_id, const QString& status, const QSt
                {status, cut_code_points(error, ERROR_LIMIT), sent_at, recipient_id});
 }
 
+void CampaignService::mark_sent(qint64 recipient_id, const QDateTime& when)
+{
+    db.execute(u"UPDATE campaign_recipients SET status=?,error='',sent_at=?,attempts=attempts+1 WHERE id=?"_s,
+               {RecipientStatus::sent, local_iso_timestamp(when), recipient_id});
+}
+
 void CampaignService::campaign_status(qint64 campaign_id, const QString& status)
 {
     db.execute(status_update(status), {status, campaign_id});

@@ -48,6 +48,8 @@ public:
     /// The campaign's recipients in the order they were given.
     std::vector<Row> recipients(qint64 campaign_id);
     void mark(qint64 recipient_id, const QString& status, const QString& error = {});
+    /// Marks the recipient sent, stamped with `when` (the sending clock's time, which the ledger counts by).
+    void mark_sent(qint64 recipient_id, const QDateTime& when);
     void campaign_status(qint64 campaign_id, const QString& status);
     /// Records `status` only while the campaign is `expected`; false when it was not (or does not exist).
     bool campaign_status_if(qint64 campaign_id, const QString& expected, const QString& status);
