@@ -33,6 +33,15 @@ void Clock::sleep_until(const QDateTime& deadline, const std::function<bool()>& 
     }
 }
 
+qint64 Clock::sleep_for(qint64 ms, const std::function<bool()>& interrupted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<qint64>(0, ms));
+    std::unique_lock lock(mutex);
+    woken.wait_until(lock, deadline, interrupted);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<qint64>(0, left.count());
+}
+
 void Clock::hold(const std::function<bool()>& done)
 {
     std::unique_lock lock(mutex);

@@ -24,6 +24,9 @@ public:
     /// The remaining time is taken again from `now` at every turn, so that a wall clock set back or
     /// forward is followed and a wait is never negative.
     virtual void sleep_until(const QDateTime& deadline, const std::function<bool()>& interrupted);
+    /// Waits `ms` milliseconds of elapsed time, which a wall clock set back or forward does not stretch,
+    /// or, after a `wake`, until `interrupted` answers true; returns the milliseconds still left.
+    virtual qint64 sleep_for(qint64 ms, const std::function<bool()>& interrupted);
     /// Waits, however long it takes, until `done` answers true after a `wake`: time plays no part.
     void hold(const std::function<bool()>& done);
     /// Ends the present waits early to let them ask their question again (from any thread).

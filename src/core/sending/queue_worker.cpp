@@ -127,10 +127,8 @@ bool QueueWorker::_wait(double seconds)
         _hold_while_paused();
         if (_stop)
             break;
-        const QDateTime start = clock->now();
-        const QDateTime deadline = start.addMSecs(left);
-        clock->sleep_until(deadline, interrupted);
-        left = _pause ? std::min(left, remaining_ms(clock->now(), deadline)) : 0;
+        const qint64 still = clock->sleep_for(left, interrupted);
+        left = _pause ? std::min(left, still) : 0;
     }
     return !_stop;
 }
