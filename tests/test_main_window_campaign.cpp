@@ -5,7 +5,9 @@
 #include "core/store/account_service.h"
 #include "core/store/campaign_service.h"
 #include "core/store/db.h"
+#include "core/store/sending_limits.h"
 #include "support/fake_authorization_server.h"
+#include "support/manual_clock.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
@@ -19,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -313,6 +316,47 @@ private Q_SLOTS:
         QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Ожидает"_s}));
         QVERIFY2(cell(window, 0, 4).contains(u"450"_s), qPrintable(cell(window, 0, 4)));
         QCOMPARE(window.pending->text(), u"Ожидает: 2"_s);
+    }
+
+    // The sender line counts what the account sent in 24 hours, test letters included; at the limit the
+    // campaign waits and the queue, the status line and the tray say until when.
+    void mailbox_limit_wait_is_shown()
+    {
+        Stage stage;
+        SendingLimits limits;
+        limits.per_day = 2;
+        save_limits(*stage.db, stage.account_id, limits);
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+        clock->hold_time = true;
+        window.clock = clock;
+        QSignalSpy tray_text(&window, &MainWindow::waiting_changed);
+        QCOMPARE(window.ledger->text(), u"Отправлено за 24 ч: 0 из 2"_s);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+        window.send_test();
+        QCOMPARE(window.ledger->text(), u"Отправлено за 24 ч: 1 из 2"_s);
+
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {true};
+        window.start_campaign();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.waiting_label->isHidden(), LONG_WAIT);
+        const QDateTime frees = clock->waits_until().last();
+        QCOMPARE(frees, QDateTime::fromSecsSinceEpoch(clock->now().toSecsSinceEpoch() + DAY_SECONDS));
+        const QString expected = waiting_text(MAILBOX_LIMIT_REASON, frees, clock->now());
+        QVERIFY2(expected.startsWith(u"Лимит ящика: продолжение "_s), qPrintable(expected));
+        QCOMPARE(window.waiting_label->text(), expected);
+        QCOMPARE(message(window), expected);
+        QCOMPARE(tray_text.last().first().toString(), expected);
+        QCOMPARE(window.ledger->text(), u"Отправлено за 24 ч: 2 из 2"_s);
+        QCOMPARE(window.ledger->styleSheet(), RED);
+        QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Ожидает"_s}));
+
+        window.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
+        QVERIFY(window.waiting_label->isHidden());
+        QCOMPARE(tray_text.last().first().toString(), QString());
+        QCOMPARE(stage.server.accepted_for("b@x.test"), 0);
     }
 
     void lost_connection_pauses_with_the_workers_notice()

@@ -69,6 +69,11 @@ int run(QApplication& app)
         bring_to_front(window);
     });
     QSystemTrayIcon* tray = install_tray(app, window);
+    tray->setToolTip(u"Quillpost"_s);
+    // A campaign that waits for a limit says until when without the window being opened.
+    QObject::connect(&window, &MainWindow::waiting_changed, tray, [tray](const QString& text) {
+        tray->setToolTip(text.isEmpty() ? u"Quillpost"_s : u"Quillpost — "_s + text);
+    });
     tray->show();
     const int code = QApplication::exec();
     // A worker still sending after the wait at close ends with the process, before any destructor runs.

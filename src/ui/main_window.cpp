@@ -69,7 +69,7 @@ std::optional<QSize> first_window_size(QSize wanted, QSize minimum, QSize availa
 MainWindow::MainWindow(Database& db)
     : QMainWindow(nullptr), db(db), campaigns(std::make_unique<CampaignService>(db)),
       credentials(std::make_unique<CredentialService>()), accounts(std::make_unique<AccountService>(db)),
-      tokens(std::make_unique<AccountTokens>())
+      tokens(std::make_unique<AccountTokens>()), clock(std::make_shared<Clock>())
 {
     _migrate_legacy_account();
     setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);
@@ -104,7 +104,10 @@ void MainWindow::_build()
     sender = new QLabel;
     smtp_state = new QLabel(u"● Не проверено"_s);
     smtp_state->setStyleSheet(u"color:#7b8794"_s);
+    ledger = new QLabel;
+    ledger->setStyleSheet(u"color:#52606d"_s);
     sender_row->addWidget(sender, 1);
+    sender_row->addWidget(ledger);
     sender_row->addWidget(smtp_state);
     sender_row->addWidget(button(u"Настройки почты"_s, this, &MainWindow::open_settings));
     root->addWidget(sender_box);
@@ -242,6 +245,10 @@ QWidget* MainWindow::_build_queue()
         stats_row->addWidget(label);
     stats_row->addStretch();
     layout->addLayout(stats_row);
+    waiting_label = new QLabel;
+    waiting_label->setStyleSheet(u"color:#b45309;font-weight:600"_s);
+    waiting_label->hide();
+    layout->addWidget(waiting_label);
     progress = new QProgressBar;
     progress->setFormat(u"%p% — %v из %m"_s);
     layout->addWidget(progress);

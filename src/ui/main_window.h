@@ -32,6 +32,7 @@ namespace quillpost {
 
 class AccountService;
 class AccountTokens;
+class Clock;
 class FieldLine;
 class QueueModel;
 struct MessageRequest;
@@ -116,6 +117,14 @@ public:
     void row_changed(qint64 recipient_id, const QString& status, const QString& error);
     void update_stats(const Stats& stats);
     void restore_campaign();
+    /// Shows how many letters the active account's server accepted in the last 24 hours, and of how many.
+    void show_ledger();
+    /// Shows that the run waits until `until` for `reason`; an invalid `until`: it waits no longer.
+    void show_waiting(const QString& reason, const QDateTime& until);
+
+Q_SIGNALS:
+    /// The line of a run that waits ("Лимит ящика: продолжение в 09:14"); empty once it waits no longer.
+    void waiting_changed(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -161,6 +170,8 @@ public:
     /// The placeholders `recipients` can fill, without braces: found once per change of the list.
     QStringList fields;
     std::unique_ptr<QueueWorker> worker;
+    /// The time of the runs and of the ledger's window; tests put their own in its place.
+    std::shared_ptr<Clock> clock;
     /// The signed-in account's token source and the refresh token it was made for.
     std::unique_ptr<AccountTokens> tokens;
     std::optional<qint64> current_campaign;
@@ -171,6 +182,8 @@ public:
     QToolBar* tool_bar = nullptr;
     QLabel* sender = nullptr;
     QLabel* smtp_state = nullptr;
+    QLabel* ledger = nullptr;
+    QLabel* waiting_label = nullptr;
     QLineEdit* subject = nullptr;
     QLabel* rec_count = nullptr;
     QPlainTextEdit* recipient_input = nullptr;

@@ -9,6 +9,7 @@
 #include "core/mail/smtp_service.h"
 #include "core/sending/queue_worker.h"
 #include "core/store/account_service.h"
+#include "core/store/sending_limits.h"
 #include "ui/dialogs.h"
 #include "ui/queue_model.h"
 #include "ui/settings_dialog.h"
@@ -114,6 +115,41 @@ void MainWindow::refresh_sender()
     }
     sender->setText(active->text(u"sender_name") + u"  <"_s + active->text(u"email") + u"> — "_s +
                     active->text(u"provider"));
+    show_ledger();
+}
+
+void MainWindow::show_ledger()
+{
+    _guard(u"Ошибка"_s, [this] {
+        const std::optional<Row> active = account();
+        if (!active) {
+            ledger->clear();
+            return;
+        }
+        const qint64 accepted = Ledger(db).count(active->integer(u"id"), clock->now(), DAY_SECONDS);
+        const std::optional<int> limit = limits_of(*active).per_day;
+        ledger->setText(u"Отправлено за 24 ч: "_s + QString::number(accepted) +
+                        (limit ? u" из "_s + QString::number(*limit) : QString()));
+        // At the limit the next letter waits: the figure says so before a campaign does.
+        ledger->setStyleSheet(limit && accepted >= *limit ? u"color:#b42318"_s : u"color:#52606d"_s);
+    });
+}
+
+void MainWindow::show_waiting(const QString& reason, const QDateTime& until)
+{
+    if (!until.isValid()) {
+        waiting_label->clear();
+        waiting_label->hide();
+        if (worker && worker->isRunning())
+            statusBar()->showMessage(u"Рассылка выполняется…"_s);
+        Q_EMIT waiting_changed(QString());
+        return;
+    }
+    const QString text = waiting_text(reason, until, clock->now());
+    waiting_label->setText(text);
+    waiting_label->show();
+    statusBar()->showMessage(text);
+    Q_EMIT waiting_changed(text);
 }
 
 void MainWindow::open_settings()
@@ -214,6 +250,9 @@ void MainWindow::send_test()
         }
         smtp_state->setText(u"● Подключено"_s);
         smtp_state->setStyleSheet(GREEN);
+        // The server accepted it: it counts against the account's limits as a campaign letter does.
+        Ledger(db).record_test_letter(active.integer(u"id"), clock->now());
+        show_ledger();
         Dialogs::current().information(this, u"Готово"_s, u"Тестовое письмо отправлено вам."_s);
         _keep_newest_token();
     });
@@ -319,6 +358,9 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
     connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);
     connect(worker.get(), &QueueWorker::completed, this, &MainWindow::worker_done);
+    connect(worker.get(), &QueueWorker::waiting, this, &MainWindow::show_waiting);
+    worker->set_clock(clock);
+    worker->set_limits(sending.integer(u"id"), limits_of(sending));
     worker->start();
     statusBar()->showMessage(u"Рассылка выполняется…"_s);
 }
@@ -326,7 +368,7 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
 void MainWindow::_show_notice(const QString& text)
 {
     // The rate limit and a lost connection report no failure: the campaign waits paused.
-    if (text == RATE_LIMIT_NOTICE)
+    if (is_rate_limit_notice(text))
         Dialogs::current().warning(this, u"Ограничение сервера"_s, text);
     else if (is_no_connection_notice(text))
         Dialogs::current().warning(this, u"Нет связи с сервером"_s, text);
@@ -407,6 +449,7 @@ void MainWindow::stop()
 
 void MainWindow::worker_done(const QString& status)
 {
+    show_waiting(QString(), QDateTime());
     // `completed` is the worker's last word; once its thread has ended, "Пауза" and "Продолжить"
     // see a finished campaign and not one that merely looks alive.
     if (worker)
@@ -460,6 +503,7 @@ void MainWindow::update_stats(const Stats& stats)
     progress->setRange(0, int(std::max<qint64>(count_of(stats, u"total"_s), 1)));
     progress->setValue(int(count_of(stats, RecipientStatus::sent) + count_of(stats, RecipientStatus::error) +
                            count_of(stats, RecipientStatus::skipped)));
+    show_ledger();
     if (!current_campaign)
         return;
     _guard(u"Ошибка"_s, [this] {
