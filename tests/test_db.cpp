@@ -57,7 +57,7 @@ private Q_SLOTS:
         QCOMPARE(columns(db, u"campaigns"_s),
                  QStringList({u"id"_s, u"subject"_s, u"body"_s, u"is_html"_s, u"sender_email"_s, u"sender_name"_s,
                               u"attachments"_s, u"fallbacks"_s, u"status"_s, u"created_at"_s, u"started_at"_s,
-                              u"finished_at"_s, u"account_id"_s}));
+                              u"finished_at"_s, u"account_id"_s, u"wait_until"_s, u"wait_reason"_s}));
 
         const auto index = db.fetch_one(u"SELECT sql FROM sqlite_master WHERE name='idx_cr_campaign_status'"_s);
         QVERIFY(index);
@@ -158,7 +158,7 @@ private Q_SLOTS:
             QCOMPARE(db.fetch_one(u"SELECT plain_login_allowed FROM email_accounts"_s)->integer(u"plain_login_allowed"),
                      0);
             // Each campaign knows its account where exactly one account has its sender address.
-            QCOMPARE(columns(db, u"campaigns"_s).last(), u"account_id"_s);
+            QVERIFY(columns(db, u"campaigns"_s).contains(u"account_id"_s));
             QStringList accounts;
             for (const Row& row : db.fetch_all(u"SELECT id, account_id FROM campaigns ORDER BY id"_s))
                 accounts.append(row.text(u"id") + u'=' +

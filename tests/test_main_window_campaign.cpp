@@ -359,6 +359,37 @@ private Q_SLOTS:
         QCOMPARE(stage.server.accepted_for("b@x.test"), 0);
     }
 
+    // The program ended while a campaign waited: the next start offers it with its time, and once the
+    // user agrees it goes on by itself, at this start and every later one without asking again.
+    void waiting_campaign_is_offered_at_the_next_start()
+    {
+        Stage stage;
+        const qint64 id = stored_campaign(*stage.db, u"running"_s, {u"sent"_s, u"pending"_s});
+        stage.db->execute(u"UPDATE campaigns SET account_id=? WHERE id=?"_s, {stage.account_id, id});
+        const QDateTime until = QDateTime::currentDateTime().addSecs(3 * 3600);
+        record_wait(*stage.db, id, MAILBOX_LIMIT_REASON, until);
+        const QString when = waiting_text(MAILBOX_LIMIT_REASON, until, QDateTime::currentDateTime());
+        {
+            stage.dialogs->answers = {false};
+            MainWindow window(*stage.db);
+            QCOMPARE(stage.boxes(), QStringList{u"question | Ожидающая рассылка"_s});
+            QVERIFY2(stage.dialogs->shown[0].text.contains(when), qPrintable(stage.dialogs->shown[0].text));
+            QVERIFY(!window.worker);
+            QCOMPARE(message(window), u"Найдена ожидающая рассылка. "_s + when);
+        }
+        for (int start = 0; start < 2; ++start) {
+            stage.dialogs->shown.clear();
+            stage.dialogs->answers = {true};
+            MainWindow window(*stage.db);
+            QCOMPARE(stage.boxes(), start == 0 ? QStringList{u"question | Ожидающая рассылка"_s} : QStringList{});
+            QVERIFY(window.worker && window.worker->isRunning());
+            QTRY_COMPARE_WITH_TIMEOUT(window.waiting_label->text(), when, LONG_WAIT);
+            QCOMPARE(stage.server.accepted_for("r1@x.test"), 0);
+            window.stop();
+            QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
+        }
+    }
+
     void lost_connection_pauses_with_the_workers_notice()
     {
         Stage stage;

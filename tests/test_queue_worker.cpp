@@ -1085,6 +1085,48 @@ private Q_SLOTS:
         QCOMPARE(recorder.waits[2].secsTo(recorder.waits[3]), 10 * 60); // doubled again from 5 minutes
     }
 
+    // A wait the program was left during: the run started again waits out the rest of it first, keeps
+    // the recorded time when stopped during it, and clears it once waited out.
+    void recorded_wait_is_waited_out_after_a_restart()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        record_wait(fixture.db, id, SERVER_LIMIT_REASON, MONDAY.addSecs(7200));
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        clock->hold_time = true;
+        const auto run = [&] {
+            auto worker = fixture.worker(id, 0, 0, 0);
+            worker->set_clock(clock);
+            return worker;
+        };
+        {
+            auto worker = run();
+            Recorder recorder(*worker);
+            worker->start();
+            QVERIFY(QTest::qWaitFor([&] { return clock->waiting() == 1; }, 10'000));
+            worker->stop();
+            QVERIFY(recorder.wait_done());
+            QVERIFY(worker->wait(5000));
+            QCOMPARE(recorder.waits, QList<QDateTime>{MONDAY.addSecs(7200)});
+            QCOMPARE(fixture.delivered(), QStringList());
+            QCOMPARE(fixture.status_of(id), u"stopped"_s);
+        }
+        const auto stored = [&] {
+            return recorded_wait(*fixture.db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id}));
+        };
+        QCOMPARE(stored()->until, MONDAY.addSecs(7200));
+        QCOMPARE(stored()->reason, SERVER_LIMIT_REASON);
+        clock->hold_time = false;
+        auto worker = run();
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(recorder.events.first(), u"waiting:Ограничение сервера:02 12:00"_s);
+        QCOMPARE(fixture.delivered(), QStringList{u"a@x.test"_s});
+        QCOMPARE(stored(), std::nullopt);
+    }
+
     // A randomised interval stays within half and one and a half times the interval.
     void randomised_interval_stays_within_half()
     {

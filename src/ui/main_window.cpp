@@ -244,11 +244,12 @@ QWidget* MainWindow::_build_queue()
     for (QLabel* label : {total, pending, sent, errors, started, last_sent})
         stats_row->addWidget(label);
     stats_row->addStretch();
-    layout->addLayout(stats_row);
+    // Beside the figures rather than under them: on a small screen the queue has no line to spare.
     waiting_label = new QLabel;
     waiting_label->setStyleSheet(u"color:#b45309;font-weight:600"_s);
     waiting_label->hide();
-    layout->addWidget(waiting_label);
+    stats_row->addWidget(waiting_label);
+    layout->addLayout(stats_row);
     progress = new QProgressBar;
     progress->setFormat(u"%p% — %v из %m"_s);
     layout->addWidget(progress);

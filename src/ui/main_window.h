@@ -56,6 +56,8 @@ public:
     Q_DISABLE_COPY_MOVE(MainWindow)
 
     static constexpr QSize FIRST_SIZE{1240, 850};
+    /// The setting that holds the user's once-given consent to continue waiting campaigns by themselves.
+    static const QString CONTINUE_AUTOMATICALLY;
     // Low enough for a 1366 × 768 screen with a task bar: the queue gives up height first.
     static constexpr QSize MINIMUM_SIZE{980, 620};
     // The title bar and borders of a Windows frame, which is not known before the window is shown.

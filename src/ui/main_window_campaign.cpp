@@ -518,6 +518,8 @@ void MainWindow::update_stats(const Stats& stats)
     });
 }
 
+const QString MainWindow::CONTINUE_AUTOMATICALLY = u"continue_waiting_automatically"_s;
+
 void MainWindow::restore_campaign()
 {
     const std::optional<Row> campaign = campaigns->resumable();
@@ -526,6 +528,26 @@ void MainWindow::restore_campaign()
     current_campaign = campaign->integer(u"id");
     load_queue(*current_campaign);
     statusBar()->showMessage(u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+    // The program ended while the campaign waited for a limit: it is offered with its time, and goes on
+    // by itself (waiting out the rest) once the user agreed to that.
+    const std::optional<RecordedWait> left = recorded_wait(*campaign);
+    if (!left || remaining_ms(clock->now(), left->until) == 0)
+        return;
+    const QString when = waiting_text(left->reason, left->until, clock->now());
+    statusBar()->showMessage(u"Найдена ожидающая рассылка. "_s + when);
+    const Json agreed = db.setting(CONTINUE_AUTOMATICALLY, false);
+    if (!(agreed.is_boolean() && agreed.get<bool>())) {
+        if (!Dialogs::current().question(this, u"Ожидающая рассылка"_s,
+                                         u"Рассылка «%1» ждала, когда её снова можно будет отправлять (%2).\n\n"
+                                         u"Продолжать автоматически? Программа продолжит её в это время сама, "
+                                         u"и так же поступит с ожидающими рассылками впредь."_s
+                                             .arg(campaign->text(u"subject"), when)))
+            return;
+        _guard(u"Ошибка"_s, [this] {
+            db.set_setting(CONTINUE_AUTOMATICALLY, true);
+        });
+    }
+    resume();
 }
 
 } // namespace quillpost

@@ -148,6 +148,18 @@ bool QueueWorker::_wait_until(const QDateTime& deadline)
     return false;
 }
 
+bool QueueWorker::_wait_for(const QString& reason, const QDateTime& until)
+{
+    record_wait(campaigns.db, campaign_id, reason, until);
+    Q_EMIT waiting(reason, until);
+    const bool waited = _wait_until(until);
+    // A stopped run keeps its time: the campaign is offered with it at the next start.
+    if (waited)
+        record_wait(campaigns.db, campaign_id, reason, QDateTime());
+    Q_EMIT waiting(reason, QDateTime());
+    return waited;
+}
+
 bool QueueWorker::_wait_for_limits()
 {
     if (!account_id || (!limits.per_day && !limits.per_hour))
@@ -159,9 +171,7 @@ bool QueueWorker::_wait_for_limits()
         const std::optional<QDateTime> until = ledger.next_allowed(*account_id, limits, now);
         if (!until || remaining_ms(now, *until) == 0)
             return true;
-        Q_EMIT waiting(MAILBOX_LIMIT_REASON, *until);
-        const bool waited = _wait_until(*until);
-        Q_EMIT waiting(MAILBOX_LIMIT_REASON, QDateTime());
+        const bool waited = _wait_for(MAILBOX_LIMIT_REASON, *until);
         if (!waited)
             return false;
     }
@@ -237,6 +247,14 @@ void QueueWorker::_run()
         return;
     }
     _record_start();
+    // A wait the program was left during goes on where it stopped, however the run was started again.
+    if (const std::optional<RecordedWait> left = recorded_wait(*campaign);
+        left && remaining_ms(clock->now(), left->until) > 0) {
+        if (!_wait_for(left->reason, left->until)) {
+            _end(CampaignStatus::stopped, {});
+            return;
+        }
+    }
 
     std::vector<Row> queue;
     for (Row& row : campaigns.recipients(campaign_id)) {
@@ -380,10 +398,7 @@ bool QueueWorker::_wait_after_rate_limit(qint64 recipient_id, const SmtpError& e
     } else {
         until = now.addSecs(qint64(*limits.resume_after_minutes) * 60 * (qint64(1) << (rate_limits_in_a_row - 1)));
     }
-    Q_EMIT waiting(reason, until);
-    const bool waited = _wait_until(until);
-    Q_EMIT waiting(reason, QDateTime());
-    if (!waited) {
+    if (!_wait_for(reason, until)) {
         outcome = Outcome::stopped;
         return false;
     }

@@ -86,6 +86,8 @@ private:
     void _hold_while_paused();
     bool _wait_until(const QDateTime& deadline);
     bool _wait_for_limits();
+    /// Waits until `until` for `reason`, recorded in the store and reported by signal while it lasts.
+    bool _wait_for(const QString& reason, const QDateTime& until);
     bool _wait_after_rate_limit(qint64 recipient_id, const SmtpError& error, Outcome& outcome);
     double _interval() const;
     void _pause_run(qint64 recipient_id, const QString& error, const QString& notice_text);

@@ -314,6 +314,10 @@ Database::Database(const QString& path) : file_path(path)
     // 1: the interval between letters varies by up to half of it.
     add_missing_column(u"email_accounts"_s, u"random_interval"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
     // Test letters count against the account's limits as campaign letters do.
+    // A run that waits for a limit records until when, so that a campaign the program left during
+    // the wait is offered with that time at the next start.
+    add_missing_column(u"campaigns"_s, u"wait_until"_s, u"TEXT"_s);
+    add_missing_column(u"campaigns"_s, u"wait_reason"_s, u"TEXT"_s);
     run_script(connection(), "CREATE TABLE IF NOT EXISTS test_letters(id INTEGER PRIMARY KEY, "
                              "account_id INTEGER NOT NULL, sent_at TEXT NOT NULL);");
 }

@@ -55,6 +55,26 @@ void save_limits(Database& db, qint64 account_id, const SendingLimits& limits)
                 limits.random_interval ? 1 : 0, account_id});
 }
 
+void record_wait(Database& db, qint64 campaign_id, const QString& reason, const QDateTime& until)
+{
+    if (!until.isValid()) {
+        db.execute(u"UPDATE campaigns SET wait_until=NULL, wait_reason=NULL WHERE id=?"_s, {campaign_id});
+        return;
+    }
+    db.execute(u"UPDATE campaigns SET wait_until=?, wait_reason=? WHERE id=?"_s,
+               {local_iso_timestamp(until), reason, campaign_id});
+}
+
+std::optional<RecordedWait> recorded_wait(const Row& campaign)
+{
+    if (!campaign.names().contains(u"wait_until"_s) || campaign.is_null(u"wait_until"))
+        return std::nullopt;
+    const QDateTime until = QDateTime::fromString(campaign.text(u"wait_until"), Qt::ISODate);
+    if (!until.isValid())
+        return std::nullopt;
+    return RecordedWait{campaign.text(u"wait_reason"), until};
+}
+
 Ledger::Ledger(Database& db) : db(db)
 {
 }

@@ -27,6 +27,18 @@ SendingLimits limits_of(const Row& account);
 /// Writes the limits of the account `account_id`.
 void save_limits(Database& db, qint64 account_id, const SendingLimits& limits);
 
+/// A wait of a campaign's run that outlives the program: what it waits for and until when.
+struct RecordedWait
+{
+    QString reason;
+    QDateTime until;
+};
+
+/// Records that the campaign's run waits until `until` for `reason`; an invalid `until` clears it.
+void record_wait(Database& db, qint64 campaign_id, const QString& reason, const QDateTime& until);
+/// The wait a `campaigns` row recorded, if any.
+std::optional<RecordedWait> recorded_wait(const Row& campaign);
+
 /// What an account's server accepted: the campaign letters marked sent and the test letters, read from
 /// the store, across all campaigns.
 class Ledger final
