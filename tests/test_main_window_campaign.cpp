@@ -352,6 +352,18 @@ private Q_SLOTS:
         QCOMPARE(window.ledger->styleSheet(), RED);
         QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Ожидает"_s}));
 
+        // Closed while waiting: to the tray, said once; the run goes on waiting.
+        window.show();
+        QSignalSpy to_tray(&window, &MainWindow::hidden_to_tray);
+        window.hide_to_tray_while_waiting = true;
+        for (int close = 0; close < 2; ++close) {
+            QVERIFY(!window.close());
+            QVERIFY(!window.isVisible());
+            QVERIFY(window.worker->isRunning());
+            window.show();
+        }
+        QCOMPARE(to_tray.size(), 1);
+        QCOMPARE(to_tray.first().first().toString(), expected);
         window.stop();
         QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
         QVERIFY(window.waiting_label->isHidden());

@@ -309,6 +309,17 @@ void MainWindow::_fit_to_screen()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // A run that waits for hours keeps the schedule only while the program runs: the window steps
+    // aside to the tray. A close of the hidden window (the tray's "Выход") ends the program as before.
+    if (hide_to_tray_while_waiting && isVisible() && worker && worker->isRunning() && !waiting_label->isHidden()) {
+        event->ignore();
+        hide();
+        if (!told_about_tray) {
+            told_about_tray = true;
+            Q_EMIT hidden_to_tray(waiting_label->text());
+        }
+        return;
+    }
     if (worker && worker->isRunning()) {
         if (!Dialogs::current().question(this, u"Выход"_s, u"Рассылка сейчас выполняется. Остановить и выйти?"_s)) {
             event->ignore();

@@ -127,6 +127,8 @@ public:
 Q_SIGNALS:
     /// The line of a run that waits ("Лимит ящика: продолжение в 09:14"); empty once it waits no longer.
     void waiting_changed(const QString& text);
+    /// The window went to the tray instead of closing, the run waiting as `text` says; once a session.
+    void hidden_to_tray(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -177,6 +179,9 @@ public:
     /// The signed-in account's token source and the refresh token it was made for.
     std::unique_ptr<AccountTokens> tokens;
     std::optional<qint64> current_campaign;
+    /// There is a tray to hide in: closing the window while the run waits hides it there instead.
+    bool hide_to_tray_while_waiting = false;
+    bool told_about_tray = false;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.
     bool busy = false;
