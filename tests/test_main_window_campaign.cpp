@@ -402,6 +402,49 @@ private Q_SLOTS:
         }
     }
 
+    // "Начать в…": an unreadable time is refused, a past one starts now only when the user says so, and a
+    // future one stores the campaign whose run waits for it and then sends.
+    void scheduled_start_waits_for_its_time()
+    {
+        Stage stage;
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        const QDateTime monday(QDate(2026, 3, 2), QTime(10, 0));
+        auto clock = std::make_shared<ManualClock>(monday);
+        clock->hold_time = true;
+        window.clock = clock;
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+
+        stage.dialogs->texts = {u"завтра утром"_s, u"02.03.2026 09:00"_s};
+        stage.dialogs->answers = {false};
+        window.start_campaign_at();
+        window.start_campaign_at();
+        QCOMPARE(stage.boxes(), QStringList({u"text | Начать в…"_s, u"warning | Начать в…"_s, u"text | Начать в…"_s,
+                                             u"question | Начать в…"_s}));
+        QCOMPARE(stage.dialogs->shown[3].text, u"Это время уже прошло. Начать рассылку сейчас?"_s);
+        QCOMPARE(stage.campaign_count(), 0);
+
+        stage.dialogs->shown.clear();
+        stage.dialogs->texts = {u" 03.03.2026 09:30 "_s};
+        stage.dialogs->answers = {true};
+        window.start_campaign_at();
+        QCOMPARE(stage.boxes(), QStringList({u"text | Начать в…"_s, u"question | Подтверждение рассылки"_s}));
+        QVERIFY2(stage.dialogs->shown[1].text.endsWith(u"Начало: 03.03.2026 09:30\n\nЗапланировать рассылку?"_s),
+                 qPrintable(stage.dialogs->shown[1].text));
+        QTRY_COMPARE_WITH_TIMEOUT(window.waiting_label->text(), u"Рассылка по расписанию: начало 03.03 в 09:30"_s,
+                                  LONG_WAIT);
+        QCOMPARE(stage.server.letters().size(), 0);
+        clock->set(monday.addSecs(3600)); // an hour later: not yet
+        QTest::qWait(200);
+        QCOMPARE(stage.server.letters().size(), 0);
+        clock->set(QDateTime(QDate(2026, 3, 3), QTime(9, 30)));
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(stage.server.letters().size(), 2);
+        QVERIFY(window.waiting_label->isHidden());
+        QCOMPARE(window.campaigns->recipients(*window.current_campaign)[0].text(u"sent_at"),
+                 local_iso_timestamp(QDateTime(QDate(2026, 3, 3), QTime(9, 30))));
+    }
+
     void lost_connection_pauses_with_the_workers_notice()
     {
         Stage stage;

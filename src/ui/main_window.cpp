@@ -277,12 +277,13 @@ QLayout* MainWindow::_build_action_row()
     test_btn = button(u"Отправить тестовое письмо себе"_s, this, &MainWindow::send_test);
     start_btn = button(u"Начать рассылку"_s, this, &MainWindow::start_campaign);
     start_btn->setObjectName(u"primary"_s);
+    start_at_btn = button(u"Начать в…"_s, this, &MainWindow::start_campaign_at);
     pause_btn = button(u"Пауза"_s, this, &MainWindow::pause);
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
     row->addWidget(test_btn);
     row->addStretch();
-    for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
+    for (QPushButton* push : {start_btn, start_at_btn, pause_btn, resume_btn, stop_btn})
         row->addWidget(push);
     return row;
 }

@@ -109,6 +109,8 @@ public:
     std::optional<SmtpLogin> login();
     void send_test();
     void start_campaign();
+    /// "Начать в…": stores the campaign to start at a time the user gives; its run waits until then.
+    void start_campaign_at();
     /// Starts a worker for the current campaign that sends through `sending` (the account's server) with `login`.
     void run_worker(const Row& sending, const SmtpLogin& login);
     void pause();
@@ -143,6 +145,8 @@ private:
     QWidget* _build_queue();
     QLayout* _build_action_row();
     void _show_notice(const QString& text);
+    /// Starts a campaign of the composer now, or at `at` (its run waits until then).
+    void _start(const std::optional<QDateTime>& at);
     /// The active account and its login once the form is valid, or nothing after telling the user why.
     std::optional<std::pair<Row, SmtpLogin>> _ready_to_send();
     /// How `sending` logs in, or nothing after a box that begins with `lead` and says why not.
@@ -215,6 +219,7 @@ public:
     QueueModel* queue = nullptr;
     QPushButton* test_btn = nullptr;
     QPushButton* start_btn = nullptr;
+    QPushButton* start_at_btn = nullptr;
     QPushButton* pause_btn = nullptr;
     QPushButton* resume_btn = nullptr;
     QPushButton* stop_btn = nullptr;

@@ -288,10 +288,40 @@ MessageRequest MainWindow::_test_letter(const Row& active) const
 
 void MainWindow::start_campaign()
 {
+    _start(std::nullopt);
+}
+
+void MainWindow::start_campaign_at()
+{
+    if (busy || (worker && worker->isRunning()))
+        return;
+    const QString format = u"dd.MM.yyyy HH:mm"_s;
+    const QDateTime now = clock->now();
+    const std::optional<QString> answer =
+        Dialogs::current().get_text(this, u"Начать в…"_s, u"Дата и время начала (ДД.ММ.ГГГГ ЧЧ:ММ):"_s,
+                                    now.addSecs(3600).toString(format));
+    if (!answer)
+        return;
+    const QDateTime at = QDateTime::fromString(answer->trimmed(), format);
+    if (!at.isValid()) {
+        Dialogs::current().warning(this, u"Начать в…"_s,
+                                   u"Не удалось прочитать время «%1». Укажите его как 25.12.2026 09:00."_s.arg(*answer));
+        return;
+    }
+    if (at <= now) {
+        if (Dialogs::current().question(this, u"Начать в…"_s, u"Это время уже прошло. Начать рассылку сейчас?"_s))
+            _start(std::nullopt);
+        return;
+    }
+    _start(at);
+}
+
+void MainWindow::_start(const std::optional<QDateTime>& at)
+{
     if (busy || (worker && worker->isRunning()))
         return;
     const BusyScope scope(busy);
-    _guard(u"Ошибка рассылки"_s, [this] {
+    _guard(u"Ошибка рассылки"_s, [this, &at] {
         const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
         if (!ready || !confirm_letters())
             return;
@@ -322,7 +352,9 @@ void MainWindow::start_campaign()
         if (const FilesCheck own = check_files(recipients, attachments); own.letters > 0)
             summary += u"Писем с личными вложениями: %1, всего %2\n"_s.arg(QString::number(own.letters),
                                                                            own_files_size(own.own_bytes));
-        summary += u"\nНачать рассылку?"_s;
+        if (at)
+            summary += u"Начало: "_s + at->toString(u"dd.MM.yyyy HH:mm"_s) + u'\n';
+        summary += at ? u"\nЗапланировать рассылку?"_s : u"\nНачать рассылку?"_s;
         if (!Dialogs::current().question(this, u"Подтверждение рассылки"_s, summary))
             return;
 
@@ -337,6 +369,9 @@ void MainWindow::start_campaign()
         draft.fallbacks = name_fallback(fallback_name->text());
         draft.recipients = recipients;
         current_campaign = campaigns->create(draft);
+        // Stored with its start time: the run waits until then, and a restart meanwhile offers it.
+        if (at)
+            record_wait(db, *current_campaign, SCHEDULED_START_REASON, *at);
         load_queue(*current_campaign);
         run_worker(active, login);
     });

@@ -21,6 +21,7 @@ const QString RATE_LIMIT_GIVEN_UP_NOTICE =
     u"продолжите позже."_s;
 const QString MAILBOX_LIMIT_REASON = u"Лимит ящика"_s;
 const QString SERVER_LIMIT_REASON = u"Ограничение сервера"_s;
+const QString SCHEDULED_START_REASON = u"Рассылка по расписанию"_s;
 
 bool is_rate_limit_notice(const QString& text)
 {
@@ -36,9 +37,10 @@ QString waiting_text(const QString& reason, const QDateTime& until, const QDateT
 {
     const QDateTime local = until.toLocalTime();
     const QString time = local.toString(u"HH:mm"_s);
+    const QString what = reason == SCHEDULED_START_REASON ? u"начало"_s : u"продолжение"_s;
     if (local.date() == now.toLocalTime().date())
-        return u"%1: продолжение в %2"_s.arg(reason, time);
-    return u"%1: продолжение %2 в %3"_s.arg(reason, local.toString(u"dd.MM"_s), time);
+        return u"%1: %2 в %3"_s.arg(reason, what, time);
+    return u"%1: %2 %3 в %4"_s.arg(reason, what, local.toString(u"dd.MM"_s), time);
 }
 
 namespace {

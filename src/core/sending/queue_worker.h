@@ -31,6 +31,8 @@ QString waiting_text(const QString& reason, const QDateTime& until, const QDateT
 /// What the worker waits for, as the window names it.
 extern const QString MAILBOX_LIMIT_REASON;
 extern const QString SERVER_LIMIT_REASON;
+/// A campaign stored to start later: its line says "начало" where the others say "продолжение".
+extern const QString SCHEDULED_START_REASON;
 /// Whether `text` is the notice of a run paused for want of a connection. Besides this one and the rate
 /// limit, every notice is a failed run.
 bool is_no_connection_notice(const QString& text);
