@@ -301,7 +301,9 @@ private Q_SLOTS:
         auto again = open_dialog();
         QCOMPARE(again->limits(), expected);
         again->add_btn->click();
-        QCOMPARE(again->limits(), SendingLimits{.per_day = 300});
+        SendingLimits mail_ru;
+        mail_ru.per_day = 300;
+        QCOMPARE(again->limits(), mail_ru);
     }
 
     void add_resets_the_form_and_keeps_the_row()
