@@ -117,8 +117,14 @@ private Q_SLOTS:
         QStringList names;
         for (const Preset& preset : PRESETS)
             names.append(preset.provider);
-        QCOMPARE(names,
-                 QStringList({u"Mail.ru"_s, u"Яндекс"_s, u"Gmail"_s, u"Outlook / Microsoft 365"_s, u"Другой SMTP"_s}));
+        QCOMPARE(names, QStringList({u"Mail.ru"_s, u"Яндекс"_s, u"Gmail"_s, u"Google Workspace"_s, u"Outlook.com"_s,
+                                     u"Outlook / Microsoft 365"_s, u"Amazon SES"_s, u"Mailgun"_s, u"SendGrid"_s,
+                                     u"Unisender Go"_s, u"Другой SMTP"_s}));
+        // The relays publish no limit of their own: it is the user's plan.
+        for (const QString& relay : {u"Amazon SES"_s, u"Mailgun"_s, u"SendGrid"_s, u"Unisender Go"_s}) {
+            QCOMPARE(find_preset(relay)->port, 587);
+            QCOMPARE(find_preset(relay)->per_day, std::nullopt);
+        }
         QCOMPARE(find_preset(u"Mail.ru"_s)->host, u"smtp.mail.ru"_s);
         QCOMPARE(find_preset(u"Яндекс"_s)->host, u"smtp.yandex.ru"_s);
         QCOMPARE(find_preset(u"Gmail"_s)->host, u"smtp.gmail.com"_s);

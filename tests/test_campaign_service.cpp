@@ -1,4 +1,5 @@
 #include "core/store/campaign_service.h"
+#include "core/store/sending_limits.h"
 #include "core/text/json.h"
 
 #include <QRegularExpression>
@@ -314,6 +315,71 @@ private Q_SLOTS:
         campaigns->campaign_status(third, u"completed"_s);
         campaigns->campaign_status(first, u"completed"_s);
         QVERIFY(!campaigns->resumable());
+    }
+    // What an account's server accepted, from every campaign of the account and its test letters, with
+    // stamps written at any offset; another account's letters and unsent rows do not count.
+    void ledger_counts_what_the_account_accepted()
+    {
+        const QDateTime now = QDateTime::fromString(u"2026-03-02T10:00:00Z"_s, Qt::ISODate);
+        CampaignDraft draft = draft_with({person(u"a@x.test"_s), person(u"b@x.test"_s), person(u"c@x.test"_s),
+                                          person(u"d@x.test"_s)});
+        draft.account_id = 1;
+        const qint64 own = campaigns->create(draft);
+        draft.account_id = 2;
+        draft.recipients = {person(u"other@x.test"_s)};
+        const qint64 foreign = campaigns->create(draft);
+        const std::vector<Row> rows = campaigns->recipients(own);
+        // 25 hours ago: out of the day; 09:30 at +03:00 is 06:30 UTC; 40 minutes ago through the clock.
+        campaigns->mark_sent(rows[0].integer(u"id"), now.addSecs(-25 * 3600));
+        campaigns->mark_sent(rows[1].integer(u"id"), now);
+        db->execute(u"UPDATE campaign_recipients SET sent_at='2026-03-02T09:30:00+03:00' WHERE id=?"_s,
+                    {rows[1].integer(u"id")});
+        campaigns->mark_sent(rows[2].integer(u"id"), now.addSecs(-40 * 60));
+        campaigns->mark(rows[3].integer(u"id"), u"error"_s, u"отказ"_s);
+        campaigns->mark_sent(campaigns->recipients(foreign)[0].integer(u"id"), now.addSecs(-60));
+        Ledger ledger(*db);
+        ledger.record_test_letter(1, now.addSecs(-10 * 60));
+
+        QCOMPARE(ledger.count(1, now, DAY_SECONDS), 3);
+        QCOMPARE(ledger.count(1, now, HOUR_SECONDS), 2);
+        QCOMPARE(ledger.count(2, now, DAY_SECONDS), 1);
+        // Below the limit: nothing to wait for; at it: the limit-th newest letter leaves the window.
+        QCOMPARE(ledger.frees_at(1, now, DAY_SECONDS, 4), std::nullopt);
+        QCOMPARE(ledger.frees_at(1, now, DAY_SECONDS, 3), now.addSecs(-3.5 * 3600 + DAY_SECONDS));
+        QCOMPARE(ledger.frees_at(1, now, DAY_SECONDS, 1), now.addSecs(-10 * 60 + DAY_SECONDS));
+        QCOMPARE(ledger.frees_at(1, now, DAY_SECONDS, 0), std::nullopt);
+        SendingLimits limits;
+        limits.per_day = 3;
+        limits.per_hour = 2;
+        // Both full: the later of the two times.
+        QCOMPARE(ledger.next_allowed(1, limits, now), now.addSecs(-3.5 * 3600 + DAY_SECONDS));
+        limits.per_day = 10;
+        QCOMPARE(ledger.next_allowed(1, limits, now), now.addSecs(-40 * 60 + HOUR_SECONDS));
+        QCOMPARE(ledger.next_allowed(1, SendingLimits{}, now), std::nullopt);
+        // A daily quota frees with the oldest letter of the day; with none, a day from now.
+        QCOMPARE(ledger.quota_frees_at(1, now), now.addSecs(-3.5 * 3600 + DAY_SECONDS));
+        QCOMPARE(ledger.quota_frees_at(3, now), now.addSecs(DAY_SECONDS));
+    }
+
+    void limits_round_trip_and_read_nonsense_as_none()
+    {
+        db->execute(u"INSERT INTO email_accounts(id,label,email,username,host,port) VALUES(1,'a','a@x','a@x','h',1)"_s);
+        const auto stored = [this] {
+            return limits_of(*db->fetch_one(u"SELECT * FROM email_accounts WHERE id=1"_s));
+        };
+        QCOMPARE(stored(), SendingLimits{});
+        SendingLimits limits;
+        limits.per_day = 500;
+        limits.per_hour = 0; // no limit, stored empty
+        limits.resume_after_minutes = 30;
+        limits.random_interval = true;
+        save_limits(*db, 1, limits);
+        limits.per_hour.reset();
+        QCOMPARE(stored(), limits);
+        QVERIFY(db->fetch_one(u"SELECT limit_per_hour FROM email_accounts"_s)->is_null(u"limit_per_hour"));
+        db->execute(u"UPDATE email_accounts SET limit_per_day=-5, resume_after_minutes=0"_s);
+        QCOMPARE(stored().per_day, std::nullopt);
+        QCOMPARE(stored().resume_after_minutes, std::nullopt);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "core/store/db.h"
+#include "core/store/sending_limits.h"
 #include "core/store/template_service.h"
 #include "support/temp_data.h"
 
@@ -43,7 +44,7 @@ private Q_SLOTS:
         for (const Row& row : db.fetch_all(u"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"_s))
             tables.append(row.text(u"name"));
         QCOMPARE(tables, QStringList({u"campaign_recipients"_s, u"campaigns"_s, u"email_accounts"_s, u"settings"_s,
-                                      u"templates"_s}));
+                                      u"templates"_s, u"test_letters"_s}));
         QCOMPARE(columns(db, u"campaign_recipients"_s),
                  QStringList({u"id"_s, u"campaign_id"_s, u"email"_s, u"name"_s, u"first_name"_s, u"last_name"_s,
                               u"company"_s, u"extra"_s, u"status"_s, u"attempts"_s, u"sent_at"_s, u"error"_s,
@@ -52,13 +53,14 @@ private Q_SLOTS:
             columns(db, u"email_accounts"_s),
             QStringList({u"id"_s, u"label"_s, u"provider"_s, u"email"_s, u"sender_name"_s, u"username"_s, u"host"_s,
                          u"port"_s, u"security"_s, u"enabled"_s, u"created_at"_s, u"auth"_s, u"plain_login_allowed"_s,
-                         u"imap_host"_s, u"imap_port"_s, u"imap_security"_s, u"save_sent_copies"_s}));
+                         u"imap_host"_s, u"imap_port"_s, u"imap_security"_s, u"save_sent_copies"_s,
+                         u"limit_per_day"_s, u"limit_per_hour"_s, u"resume_after_minutes"_s, u"random_interval"_s}));
         QCOMPARE(columns(db, u"templates"_s), QStringList({u"id"_s, u"name"_s, u"subject"_s, u"body"_s, u"is_html"_s,
                                                            u"attachments"_s, u"updated_at"_s, u"fallbacks"_s}));
         QCOMPARE(columns(db, u"campaigns"_s),
                  QStringList({u"id"_s, u"subject"_s, u"body"_s, u"is_html"_s, u"sender_email"_s, u"sender_name"_s,
                               u"attachments"_s, u"fallbacks"_s, u"status"_s, u"created_at"_s, u"started_at"_s,
-                              u"finished_at"_s, u"account_id"_s}));
+                              u"finished_at"_s, u"account_id"_s, u"wait_until"_s, u"wait_reason"_s}));
 
         const auto index = db.fetch_one(u"SELECT sql FROM sqlite_master WHERE name='idx_cr_campaign_status'"_s);
         QVERIFY(index);
@@ -157,13 +159,18 @@ private Q_SLOTS:
             // Its accounts logged in with passwords, which is what the added column says of them.
             QCOMPARE(columns(db, u"email_accounts"_s).mid(11),
                      QStringList({u"auth"_s, u"plain_login_allowed"_s, u"imap_host"_s, u"imap_port"_s,
-                                  u"imap_security"_s, u"save_sent_copies"_s}));
+                                  u"imap_security"_s, u"save_sent_copies"_s, u"limit_per_day"_s,
+                                  u"limit_per_hour"_s, u"resume_after_minutes"_s, u"random_interval"_s}));
+            // No limits: such an account sends as it did before.
+            for (const QString& limit : {u"limit_per_day"_s, u"limit_per_hour"_s, u"resume_after_minutes"_s})
+                QVERIFY(db.fetch_one(u"SELECT %1 FROM email_accounts"_s.arg(limit))->is_null(limit));
+            QCOMPARE(limits_of(*db.fetch_one(u"SELECT * FROM email_accounts"_s)), SendingLimits{});
             QCOMPARE(db.fetch_one(u"SELECT auth FROM email_accounts"_s)->text(u"auth"), u"password"_s);
             // No one was asked to let a login go unencrypted to another machine.
             QCOMPARE(db.fetch_one(u"SELECT plain_login_allowed FROM email_accounts"_s)->integer(u"plain_login_allowed"),
                      0);
             // Each campaign knows its account where exactly one account has its sender address.
-            QCOMPARE(columns(db, u"campaigns"_s).last(), u"account_id"_s);
+            QVERIFY(columns(db, u"campaigns"_s).contains(u"account_id"_s));
             QStringList accounts;
             for (const Row& row : db.fetch_all(u"SELECT id, account_id FROM campaigns ORDER BY id"_s))
                 accounts.append(row.text(u"id") + u'=' +

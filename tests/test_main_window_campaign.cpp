@@ -6,8 +6,10 @@
 #include "core/store/campaign_service.h"
 #include "core/store/db.h"
 #include "core/store/imap_settings.h"
+#include "core/store/sending_limits.h"
 #include "support/dovecot_server.h"
 #include "support/fake_authorization_server.h"
+#include "support/manual_clock.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
@@ -386,6 +388,133 @@ private Q_SLOTS:
         QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Ожидает"_s}));
         QVERIFY2(cell(window, 0, 4).contains(u"450"_s), qPrintable(cell(window, 0, 4)));
         QCOMPARE(window.pending->text(), u"Ожидает: 2"_s);
+    }
+
+    // The sender line counts what the account sent in 24 hours, test letters included; at the limit the
+    // campaign waits and the queue, the status line and the tray say until when.
+    void mailbox_limit_wait_is_shown()
+    {
+        Stage stage;
+        SendingLimits limits;
+        limits.per_day = 2;
+        save_limits(*stage.db, stage.account_id, limits);
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+        clock->hold_time = true;
+        window.clock = clock;
+        QSignalSpy tray_text(&window, &MainWindow::waiting_changed);
+        QCOMPARE(window.ledger->text(), u"Отправлено за 24 ч: 0 из 2"_s);
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+        window.send_test();
+        QCOMPARE(window.ledger->text(), u"Отправлено за 24 ч: 1 из 2"_s);
+
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {true};
+        window.start_campaign();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.waiting_label->isHidden(), LONG_WAIT);
+        const QDateTime frees = clock->waits_until().last();
+        QCOMPARE(frees, QDateTime::fromSecsSinceEpoch(clock->now().toSecsSinceEpoch() + DAY_SECONDS));
+        const QString expected = waiting_text(MAILBOX_LIMIT_REASON, frees, clock->now());
+        QVERIFY2(expected.startsWith(u"Лимит ящика: продолжение "_s), qPrintable(expected));
+        QCOMPARE(window.waiting_label->text(), expected);
+        QCOMPARE(message(window), expected);
+        QCOMPARE(tray_text.last().first().toString(), expected);
+        QCOMPARE(window.ledger->text(), u"Отправлено за 24 ч: 2 из 2"_s);
+        QCOMPARE(window.ledger->styleSheet(), RED);
+        QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Ожидает"_s}));
+
+        // Closed while waiting: to the tray, said once; the run goes on waiting.
+        window.show();
+        QSignalSpy to_tray(&window, &MainWindow::hidden_to_tray);
+        window.hide_to_tray_while_waiting = true;
+        for (int close = 0; close < 2; ++close) {
+            QVERIFY(!window.close());
+            QVERIFY(!window.isVisible());
+            QVERIFY(window.worker->isRunning());
+            window.show();
+        }
+        QCOMPARE(to_tray.size(), 1);
+        QCOMPARE(to_tray.first().first().toString(), expected);
+        window.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
+        QVERIFY(window.waiting_label->isHidden());
+        QCOMPARE(tray_text.last().first().toString(), QString());
+        QCOMPARE(stage.server.accepted_for("b@x.test"), 0);
+    }
+
+    // The program ended while a campaign waited: the next start offers it with its time, and once the
+    // user agrees it goes on by itself, at this start and every later one without asking again.
+    void waiting_campaign_is_offered_at_the_next_start()
+    {
+        Stage stage;
+        const qint64 id = stored_campaign(*stage.db, u"running"_s, {u"sent"_s, u"pending"_s});
+        stage.db->execute(u"UPDATE campaigns SET account_id=? WHERE id=?"_s, {stage.account_id, id});
+        const QDateTime until = QDateTime::currentDateTime().addSecs(3 * 3600);
+        record_wait(*stage.db, id, MAILBOX_LIMIT_REASON, until);
+        const QString when = waiting_text(MAILBOX_LIMIT_REASON, until, QDateTime::currentDateTime());
+        {
+            stage.dialogs->answers = {false};
+            MainWindow window(*stage.db);
+            QCOMPARE(stage.boxes(), QStringList{u"question | Ожидающая рассылка"_s});
+            QVERIFY2(stage.dialogs->shown[0].text.contains(when), qPrintable(stage.dialogs->shown[0].text));
+            QVERIFY(!window.worker);
+            QCOMPARE(message(window), u"Найдена ожидающая рассылка. "_s + when);
+        }
+        for (int start = 0; start < 2; ++start) {
+            stage.dialogs->shown.clear();
+            stage.dialogs->answers = {true};
+            MainWindow window(*stage.db);
+            QCOMPARE(stage.boxes(), start == 0 ? QStringList{u"question | Ожидающая рассылка"_s} : QStringList{});
+            QVERIFY(window.worker && window.worker->isRunning());
+            QTRY_COMPARE_WITH_TIMEOUT(window.waiting_label->text(), when, LONG_WAIT);
+            QCOMPARE(stage.server.accepted_for("r1@x.test"), 0);
+            window.stop();
+            QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
+        }
+    }
+
+    // "Начать в…": an unreadable time is refused, a past one starts now only when the user says so, and a
+    // future one stores the campaign whose run waits for it and then sends.
+    void scheduled_start_waits_for_its_time()
+    {
+        Stage stage;
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        const QDateTime monday(QDate(2026, 3, 2), QTime(10, 0));
+        auto clock = std::make_shared<ManualClock>(monday);
+        clock->hold_time = true;
+        window.clock = clock;
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+
+        stage.dialogs->texts = {u"завтра утром"_s, u"02.03.2026 09:00"_s};
+        stage.dialogs->answers = {false};
+        window.start_campaign_at();
+        window.start_campaign_at();
+        QCOMPARE(stage.boxes(), QStringList({u"text | Начать в…"_s, u"warning | Начать в…"_s, u"text | Начать в…"_s,
+                                             u"question | Начать в…"_s}));
+        QCOMPARE(stage.dialogs->shown[3].text, u"Это время уже прошло. Начать рассылку сейчас?"_s);
+        QCOMPARE(stage.campaign_count(), 0);
+
+        stage.dialogs->shown.clear();
+        stage.dialogs->texts = {u" 03.03.2026 09:30 "_s};
+        stage.dialogs->answers = {true};
+        window.start_campaign_at();
+        QCOMPARE(stage.boxes(), QStringList({u"text | Начать в…"_s, u"question | Подтверждение рассылки"_s}));
+        QVERIFY2(stage.dialogs->shown[1].text.endsWith(u"Начало: 03.03.2026 09:30\n\nЗапланировать рассылку?"_s),
+                 qPrintable(stage.dialogs->shown[1].text));
+        QTRY_COMPARE_WITH_TIMEOUT(window.waiting_label->text(), u"Рассылка по расписанию: начало 03.03 в 09:30"_s,
+                                  LONG_WAIT);
+        QCOMPARE(stage.server.letters().size(), 0);
+        clock->set(monday.addSecs(3600)); // an hour later: not yet
+        QTest::qWait(200);
+        QCOMPARE(stage.server.letters().size(), 0);
+        clock->set(QDateTime(QDate(2026, 3, 3), QTime(9, 30)));
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(stage.server.letters().size(), 2);
+        QVERIFY(window.waiting_label->isHidden());
+        QCOMPARE(window.campaigns->recipients(*window.current_campaign)[0].text(u"sent_at"),
+                 local_iso_timestamp(QDateTime(QDate(2026, 3, 3), QTime(9, 30))));
     }
 
     void lost_connection_pauses_with_the_workers_notice()

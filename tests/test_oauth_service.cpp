@@ -122,6 +122,10 @@ private Q_SLOTS:
         QCOMPARE(microsoft->redirect_port, 0);
         QCOMPARE(google->redirect_port, 0);
         QCOMPARE(oauth_provider_for(u"Другой SMTP"_s), std::nullopt);
+        // A mailbox of the other kind signs in with the same provider; a relay does not sign in.
+        QCOMPARE(oauth_provider_for(u"Outlook.com"_s)->token_url, microsoft->token_url);
+        QCOMPARE(oauth_provider_for(u"Google Workspace"_s)->token_url, google->token_url);
+        QCOMPARE(oauth_provider_for(u"SendGrid"_s), std::nullopt);
 
         // A build without a client id offers the provider, but cannot sign in with it.
         OAuthProvider unregistered = *google;

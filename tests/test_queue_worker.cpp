@@ -1,5 +1,7 @@
 #include "core/sending/queue_worker.h"
+#include "core/store/account_service.h"
 #include "support/fake_token_source.h"
+#include "support/manual_clock.h"
 #include "support/scripted_smtp_server.h"
 #include "support/smtp_fixture.h"
 #include "support/test_certificates.h"
@@ -15,6 +17,7 @@
 #include <QTest>
 
 #include <map>
+#include <thread>
 #include <mutex>
 
 #include <fcntl.h>
@@ -78,6 +81,28 @@ public:
         return std::make_unique<QueueWorker>(campaigns, SmtpService(config()), id,
                                              SmtpLogin{QString::fromLatin1(USER), {}, tokens}, interval, retries,
                                              retry_delay);
+    }
+
+    // An account with `limits` through which the campaign `id` is sent.
+    qint64 bind_account(qint64 id, const SendingLimits& limits)
+    {
+        AccountData data;
+        data.label = data.email = data.username = QString::fromLatin1(USER);
+        data.provider = u"Яндекс"_s;
+        data.host = u"127.0.0.1"_s;
+        const qint64 account = AccountService(db).save(data);
+        save_limits(db, account, limits);
+        db.execute(u"UPDATE campaigns SET account_id=? WHERE id=?"_s, {account, id});
+        return account;
+    }
+
+    // Every address that reached the server, in order.
+    QStringList delivered() const
+    {
+        QStringList addresses;
+        for (const ReceivedLetter& letter : server.letters())
+            addresses.append(QString::fromLatin1(letter.recipients.first()));
+        return addresses;
     }
 
     QString status_of(qint64 id)
@@ -177,6 +202,11 @@ public:
         connect(&worker, &QueueWorker::completed, this, [this](const QString& status) {
             events.append(u"completed:"_s + status);
         });
+        connect(&worker, &QueueWorker::waiting, this, [this](const QString& reason, const QDateTime& until) {
+            events.append(u"waiting:"_s + reason + u':' + (until.isValid() ? until.toString(u"dd HH:mm"_s) : u"end"_s));
+            if (until.isValid())
+                waits.append(until);
+        });
     }
 
     // Waits for `completed` as the window receives it: queued, after every signal before it.
@@ -191,7 +221,11 @@ public:
 
     QSignalSpy completed;
     QStringList events;
+    QList<QDateTime> waits;
 };
+
+// A Monday morning, local time: no test depends on the machine's date.
+const QDateTime MONDAY = QDateTime(QDate(2026, 3, 2), QTime(10, 0));
 
 QProcessEnvironment child_environment()
 {
@@ -900,6 +934,293 @@ private Q_SLOTS:
         QCOMPARE(fixture.status_of(id), campaign_status);
         QCOMPARE(fixture.campaigns.recipients(id)[1].text(u"error"), stored_error);
         QCOMPARE(fixture.server.connection_count(), connections);
+    }
+    // The mailbox allows 3 letters a day: 3 go out, the run waits for the first of them to leave the
+    // 24 hours, and then the other 2 follow, each address once.
+    void daily_limit_waits_for_the_window_data()
+    {
+        QTest::addColumn<int>("per_day");
+        QTest::addColumn<int>("per_hour");
+        QTest::addColumn<int>("earlier");     // letters of another campaign of the account, an hour before
+        QTest::addColumn<QStringList>("waits"); // "day HH:mm" of each wait, from the Monday at 10:00
+        QTest::newRow("3 a day") << 3 << 0 << 0 << QStringList{u"03 10:00"_s};
+        QTest::newRow("another campaign counts") << 3 << 0 << 1 << QStringList{u"03 09:00"_s, u"03 10:00"_s};
+        QTest::newRow("2 an hour") << 0 << 2 << 0 << QStringList{u"02 11:00"_s, u"02 12:00"_s};
+        QTest::newRow("0 is no limit") << 0 << 0 << 0 << QStringList{};
+    }
+    void daily_limit_waits_for_the_window()
+    {
+        QFETCH(int, per_day);
+        QFETCH(int, per_hour);
+        QFETCH(int, earlier);
+        QFETCH(QStringList, waits);
+        Fixture fixture;
+        const QStringList addresses{u"a@x.test"_s, u"b@x.test"_s, u"c@x.test"_s, u"d@x.test"_s, u"e@x.test"_s};
+        const qint64 id = fixture.campaign(addresses);
+        // Zeros are written as they are, as an edited file may hold them; they mean no limit.
+        const qint64 account = fixture.bind_account(id, {});
+        fixture.db.execute(u"UPDATE email_accounts SET limit_per_day=?,limit_per_hour=? WHERE id=?"_s,
+                           {per_day, per_hour, account});
+        if (earlier > 0) {
+            const qint64 other = fixture.campaign({u"old@x.test"_s});
+            fixture.db.execute(u"UPDATE campaigns SET account_id=? WHERE id=?"_s, {account, other});
+            fixture.campaigns.mark_sent(fixture.campaigns.recipients(other)[0].integer(u"id"), MONDAY.addSecs(-3600));
+        }
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        auto worker = fixture.worker(id, 0, 0, 0);
+        worker->set_clock(clock);
+        worker->set_limits(account, limits_of(*fixture.db.fetch_one(u"SELECT * FROM email_accounts"_s)));
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QStringList seen;
+        for (const QDateTime& until : recorder.waits)
+            seen.append(until.toString(u"dd HH:mm"_s));
+        QCOMPARE(seen, waits);
+        QCOMPARE(fixture.delivered(), addresses);
+        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+        // Each wait is followed by its end before the next letter.
+        QCOMPARE(recorder.events.count(u"waiting:Лимит ящика:end"_s), waits.size());
+        // The letters after a wait carry the time the clock had then.
+        const std::vector<Row> rows = fixture.campaigns.recipients(id);
+        const QDateTime last_sent = QDateTime::fromString(rows.back().text(u"sent_at"), Qt::ISODate);
+        QCOMPARE(last_sent, waits.isEmpty() ? MONDAY : recorder.waits.last());
+    }
+
+    // During a limit's wait the run pauses, resumes and stops as during the interval; a clock set back
+    // lengthens the wait instead of ending it.
+    void limit_wait_obeys_pause_stop_and_a_clock_set_back_data()
+    {
+        QTest::addColumn<bool>("resume");
+        QTest::newRow("paused, time passes, resumed") << true;
+        QTest::newRow("stopped") << false;
+    }
+    void limit_wait_obeys_pause_stop_and_a_clock_set_back()
+    {
+        QFETCH(bool, resume);
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        SendingLimits limits;
+        limits.per_day = 1;
+        const qint64 account = fixture.bind_account(id, limits);
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        clock->hold_time = true;
+        auto worker = fixture.worker(id, 0, 0, 0);
+        worker->set_clock(clock);
+        worker->set_limits(account, limits);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(QTest::qWaitFor([&] { return clock->waiting() == 1; }, 10'000));
+        const QDateTime frees = MONDAY.addDays(1);
+        QCOMPARE(recorder.waits, QList<QDateTime>{frees});
+        // Set back by an hour: the window is measured from the letters' own times and still frees then.
+        clock->set(MONDAY.addSecs(-3600));
+        QTest::qWait(200);
+        QCOMPARE(clock->waiting(), 1);
+        QCOMPARE(clock->waits_until().last(), frees);
+        QCOMPARE(fixture.delivered().size(), 1);
+        worker->pause();
+        QCOMPARE(fixture.status_of(id), u"paused"_s);
+        clock->set(frees.addSecs(60)); // the window frees while paused: nothing goes out
+        QTest::qWait(300);
+        QCOMPARE(fixture.delivered().size(), 1);
+        if (resume)
+            worker->resume();
+        else
+            worker->stop();
+        QVERIFY(recorder.wait_done(10'000));
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(fixture.delivered(), resume ? QStringList({u"a@x.test"_s, u"b@x.test"_s}) : QStringList{u"a@x.test"_s});
+        QCOMPARE(fixture.status_of(id), resume ? u"completed"_s : u"stopped"_s);
+    }
+
+    // With the account's option on, a rate limit is waited out by itself, twice as long each time in a
+    // row; the third in a row leaves the campaign paused. A daily quota waits for the ledger's window.
+    void rate_limit_continues_by_itself_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("replies"); // to a@x.test
+        QTest::addColumn<int>("resume_after");
+        QTest::addColumn<QStringList>("waits");
+        QTest::addColumn<QStringList>("states");
+        QTest::addColumn<QString>("last_event");
+        const QByteArray slow = "451 4.7.1 Too many messages, slow down";
+        QTest::newRow("option off: paused as before")
+            << QList<QByteArray>{slow} << 0 << QStringList{} << QStringList{u"b@x.test=sent"_s, u"a@x.test=pending"_s}
+            << u"completed:paused"_s;
+        QTest::newRow("twice, then through")
+            << QList<QByteArray>{slow, slow} << 10 << QStringList{u"02 10:10"_s, u"02 10:30"_s}
+            << QStringList{u"b@x.test=sent"_s, u"a@x.test=sent"_s} << u"completed:completed"_s;
+        QTest::newRow("third in a row: given up")
+            << QList<QByteArray>{slow, slow, slow} << 10 << QStringList{u"02 10:10"_s, u"02 10:30"_s}
+            << QStringList{u"b@x.test=sent"_s, u"a@x.test=pending"_s} << u"completed:paused"_s;
+        // b@x.test went out at 10:00: the quota frees 24 hours later.
+        QTest::newRow("daily quota") << QList<QByteArray>{"550 5.4.5 Daily user sending quota exceeded"} << 10
+                                     << QStringList{u"03 10:00"_s} << QStringList{u"b@x.test=sent"_s, u"a@x.test=sent"_s}
+                                     << u"completed:completed"_s;
+    }
+    void rate_limit_continues_by_itself()
+    {
+        QFETCH(QList<QByteArray>, replies);
+        QFETCH(int, resume_after);
+        QFETCH(QStringList, waits);
+        QFETCH(QStringList, states);
+        QFETCH(QString, last_event);
+        Fixture fixture(Replies{{"a@x.test", replies}});
+        const qint64 id = fixture.campaign({u"b@x.test"_s, u"a@x.test"_s});
+        SendingLimits limits;
+        if (resume_after > 0)
+            limits.resume_after_minutes = resume_after;
+        const qint64 account = fixture.bind_account(id, limits);
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        auto worker = fixture.worker(id, 0, 2, 0);
+        worker->set_clock(clock);
+        worker->set_limits(account, limits);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QStringList seen;
+        for (const QDateTime& until : recorder.waits)
+            seen.append(until.toString(u"dd HH:mm"_s));
+        QCOMPARE(seen, waits);
+        QCOMPARE(fixture.recipient_states(id), states);
+        QCOMPARE(recorder.events.last(), last_event);
+        QCOMPARE(fixture.status_of(id), last_event.mid(10));
+        const QStringList notices = recorder.events.filter(u"notice:"_s);
+        if (last_event.endsWith(u"paused"_s))
+            QCOMPARE(notices, QStringList{u"notice:"_s + (waits.isEmpty() ? RATE_LIMIT_NOTICE : RATE_LIMIT_GIVEN_UP_NOTICE)});
+        else
+            QVERIFY(notices.isEmpty());
+    }
+
+    // A letter that goes through ends the run of rate limits: two more later are waited out again.
+    void rate_limits_count_only_in_a_row()
+    {
+        const QByteArray slow = "451 4.7.1 Too many messages, slow down";
+        Fixture fixture(Replies{{"a@x.test", {slow, slow}}, {"b@x.test", {slow, slow}}});
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        SendingLimits limits;
+        limits.resume_after_minutes = 5;
+        const qint64 account = fixture.bind_account(id, limits);
+        auto worker = fixture.worker(id, 0, 0, 0);
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        worker->set_clock(clock);
+        worker->set_limits(account, limits);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=sent"_s, u"b@x.test=sent"_s}));
+        QCOMPARE(recorder.waits.size(), 4);
+        QCOMPARE(recorder.waits[2].secsTo(recorder.waits[3]), 10 * 60); // doubled again from 5 minutes
+    }
+
+    // A wait the program was left during: the run started again waits out the rest of it first, keeps
+    // the recorded time when stopped during it, and clears it once waited out.
+    void recorded_wait_is_waited_out_after_a_restart()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s});
+        record_wait(fixture.db, id, SERVER_LIMIT_REASON, MONDAY.addSecs(7200));
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        clock->hold_time = true;
+        const auto run = [&] {
+            auto worker = fixture.worker(id, 0, 0, 0);
+            worker->set_clock(clock);
+            return worker;
+        };
+        {
+            auto worker = run();
+            Recorder recorder(*worker);
+            worker->start();
+            QVERIFY(QTest::qWaitFor([&] { return clock->waiting() == 1; }, 10'000));
+            worker->stop();
+            QVERIFY(recorder.wait_done());
+            QVERIFY(worker->wait(5000));
+            QCOMPARE(recorder.waits, QList<QDateTime>{MONDAY.addSecs(7200)});
+            QCOMPARE(fixture.delivered(), QStringList());
+            QCOMPARE(fixture.status_of(id), u"stopped"_s);
+        }
+        const auto stored = [&] {
+            return recorded_wait(*fixture.db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id}));
+        };
+        QCOMPARE(stored()->until, MONDAY.addSecs(7200));
+        QCOMPARE(stored()->reason, SERVER_LIMIT_REASON);
+        clock->hold_time = false;
+        auto worker = run();
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(recorder.events.first(), u"waiting:Ограничение сервера:02 12:00"_s);
+        QCOMPARE(fixture.delivered(), QStringList{u"a@x.test"_s});
+        QCOMPARE(stored(), std::nullopt);
+    }
+
+    // A randomised interval stays within half and one and a half times the interval.
+    void randomised_interval_stays_within_half()
+    {
+        Fixture fixture;
+        QStringList addresses;
+        for (int n = 0; n < 12; ++n)
+            addresses.append(u"r%1@x.test"_s.arg(n));
+        const qint64 id = fixture.campaign(addresses);
+        SendingLimits limits;
+        limits.random_interval = true;
+        const qint64 account = fixture.bind_account(id, limits);
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        auto worker = fixture.worker(id, 60, 0, 0);
+        worker->set_clock(clock);
+        worker->set_limits(account, limits);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(recorder.wait_done());
+        QVERIFY(worker->wait(5000));
+        const QList<qint64> intervals = clock->waits_for();
+        QCOMPARE(intervals.size(), addresses.size() - 1);
+        QSet<qint64> distinct;
+        for (qint64 ms : intervals) {
+            QVERIFY2(ms >= 30'000 && ms <= 90'000, qPrintable(QString::number(ms)));
+            distinct.insert(ms);
+        }
+        QVERIFY(distinct.size() > 1);
+    }
+
+    // The real clock: a deadline in the past is no wait, and a wake ends a long wait at once.
+    void real_clock_wakes_at_once()
+    {
+        Clock clock;
+        QElapsedTimer timer;
+        timer.start();
+        clock.sleep_until(clock.now().addSecs(-3600), [] { return false; });
+        QCOMPARE(clock.sleep_for(-5, [] { return false; }), 0);
+        std::atomic<bool> done{false};
+        std::thread waker([&] {
+            QThread::msleep(100);
+            done = true;
+            clock.wake();
+        });
+        const qint64 left = clock.sleep_for(60'000, [&] { return done.load(); });
+        done = false;
+        waker.join();
+        std::thread again([&] {
+            QThread::msleep(100);
+            done = true;
+            clock.wake();
+        });
+        clock.sleep_until(clock.now().addSecs(3600), [&] { return done.load(); });
+        again.join();
+        QVERIFY(left > 50'000);
+        QVERIFY(timer.elapsed() < 30'000);
+    }
+
+    void waiting_text_names_the_time()
+    {
+        QCOMPARE(waiting_text(MAILBOX_LIMIT_REASON, MONDAY.addSecs(3600 + 14 * 60), MONDAY),
+                 u"Лимит ящика: продолжение в 11:14"_s);
+        QCOMPARE(waiting_text(MAILBOX_LIMIT_REASON, MONDAY.addSecs(23 * 3600 + 14 * 60), MONDAY),
+                 u"Лимит ящика: продолжение 03.03 в 09:14"_s);
     }
 };
 

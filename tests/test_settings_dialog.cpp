@@ -171,7 +171,9 @@ private Q_SLOTS:
         QCOMPARE(dialog->list->count(), 0);
         QCOMPARE(dialog->current_id, std::nullopt);
         QCOMPARE(combo_items(dialog->provider),
-                 QStringList({u"Mail.ru"_s, u"Яндекс"_s, u"Gmail"_s, u"Outlook / Microsoft 365"_s, u"Другой SMTP"_s}));
+                 QStringList({u"Mail.ru"_s, u"Яндекс"_s, u"Gmail"_s, u"Google Workspace"_s, u"Outlook.com"_s,
+                              u"Outlook / Microsoft 365"_s, u"Amazon SES"_s, u"Mailgun"_s, u"SendGrid"_s,
+                              u"Unisender Go"_s, u"Другой SMTP"_s}));
         QCOMPARE(combo_items(dialog->security), QStringList({u"SSL"_s, u"STARTTLS"_s, u"Без шифрования"_s}));
         QCOMPARE(dialog->provider->currentText(), u"Mail.ru"_s);
         check_form(*dialog, u"smtp.mail.ru"_s, 465, u"SSL"_s);
@@ -262,6 +264,46 @@ private Q_SLOTS:
         dialog->port->setValue(10025);
         dialog->provider->setCurrentText(u"Outlook / Microsoft 365"_s);
         check_form(*dialog, u"smtp.office365.com"_s, 587, u"STARTTLS"_s);
+    }
+
+    // A preset fills the limits it publishes and clears them where it publishes none; the stored limits
+    // of an account win over its preset's, and 0 is saved as no limit.
+    void limits_follow_the_preset_and_are_saved()
+    {
+        auto dialog = open_dialog();
+        QCOMPARE(dialog->per_day->text(), u"300 за 24 ч"_s); // Mail.ru, the default preset
+        QCOMPARE(dialog->per_hour->text(), u"без лимита в час"_s);
+        QCOMPARE(dialog->resume_after->text(), u"не продолжать"_s);
+        QVERIFY(!dialog->random_interval->isChecked());
+        for (const auto& [preset, day, hour] : {std::tuple{u"Яндекс"_s, 500, 0}, {u"Google Workspace"_s, 2000, 0},
+                                                {u"Outlook / Microsoft 365"_s, 10000, 1800}, {u"SendGrid"_s, 0, 0},
+                                                {u"Другой SMTP"_s, 0, 0}}) {
+            dialog->provider->setCurrentText(preset);
+            QCOMPARE(dialog->per_day->value(), day);
+            QCOMPARE(dialog->per_hour->value(), hour);
+        }
+        dialog->provider->setCurrentText(u"Яндекс"_s);
+        dialog->email->setText(u"me@yandex.test"_s);
+        dialog->per_day->setValue(450);
+        dialog->per_hour->setValue(0);
+        dialog->resume_after->setValue(30);
+        dialog->random_interval->setChecked(true);
+        dialog->save_btn->click();
+        const std::optional<Row> row = db->fetch_one(u"SELECT * FROM email_accounts"_s);
+        QVERIFY(row->is_null(u"limit_per_hour"));
+        SendingLimits expected;
+        expected.per_day = 450;
+        expected.resume_after_minutes = 30;
+        expected.random_interval = true;
+        QCOMPARE(limits_of(*row), expected);
+
+        // Reopened: the stored values, not the preset's 500.
+        auto again = open_dialog();
+        QCOMPARE(again->limits(), expected);
+        again->add_btn->click();
+        SendingLimits mail_ru;
+        mail_ru.per_day = 300;
+        QCOMPARE(again->limits(), mail_ru);
     }
 
     void add_resets_the_form_and_keeps_the_row()

@@ -157,6 +157,11 @@ void TestSmtpService::safe_error_follows_the_rules_data()
                                   << refused + u"SMTP 554: Too Many messages"_s << false << true;
     QTest::newRow("550 throttled") << 550 << QByteArray("You are throttled") << none << letter
                                    << refused + u"SMTP 550: You are throttled"_s << false << true;
+    QTest::newRow("550 sending quota") << 550 << QByteArray("5.4.5 Daily user sending quota exceeded") << none
+                                       << letter << refused + u"SMTP 550: 5.4.5 Daily user sending quota exceeded"_s
+                                       << false << true;
+    QTest::newRow("550 recipient over quota") << 550 << QByteArray("5.2.2 Mailbox over quota") << none << letter
+                                              << refused + u"SMTP 550: 5.2.2 Mailbox over quota"_s << false << false;
     QTest::newRow("421 whatever the text")
         << 421 << QByteArray("Bye") << none << letter << refused + u"SMTP 421: Bye"_s << true << true;
     QTest::newRow("451") << 451 << QByteArray("Local error") << none << letter << refused + u"SMTP 451: Local error"_s

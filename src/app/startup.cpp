@@ -69,6 +69,16 @@ int run(QApplication& app)
         bring_to_front(window);
     });
     QSystemTrayIcon* tray = install_tray(app, window);
+    tray->setToolTip(u"Quillpost"_s);
+    // A campaign that waits for a limit says until when without the window being opened.
+    QObject::connect(&window, &MainWindow::waiting_changed, tray, [tray](const QString& text) {
+        tray->setToolTip(text.isEmpty() ? u"Quillpost"_s : u"Quillpost — "_s + text);
+    });
+    window.hide_to_tray_while_waiting = QSystemTrayIcon::isSystemTrayAvailable();
+    QObject::connect(&window, &MainWindow::hidden_to_tray, tray, [tray](const QString& text) {
+        tray->showMessage(u"Quillpost работает в трее"_s,
+                          text + u". Рассылка продолжится сама; окно откроется двойным щелчком по значку."_s);
+    });
     tray->show();
     const int code = QApplication::exec();
     // A worker still sending after the wait at close ends with the process, before any destructor runs.

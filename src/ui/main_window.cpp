@@ -81,7 +81,7 @@ std::optional<QSize> first_window_size(QSize wanted, QSize minimum, QSize availa
 MainWindow::MainWindow(Database& db)
     : QMainWindow(nullptr), db(db), campaigns(std::make_unique<CampaignService>(db)),
       credentials(std::make_unique<CredentialService>()), accounts(std::make_unique<AccountService>(db)),
-      tokens(std::make_unique<AccountTokens>())
+      tokens(std::make_unique<AccountTokens>()), clock(std::make_shared<Clock>())
 {
     _migrate_legacy_account();
     setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);
@@ -118,7 +118,10 @@ void MainWindow::_build()
     sender = new QLabel;
     smtp_state = new QLabel(u"● Не проверено"_s);
     smtp_state->setStyleSheet(u"color:#7b8794"_s);
+    ledger = new QLabel;
+    ledger->setStyleSheet(u"color:#52606d"_s);
     sender_row->addWidget(sender, 1);
+    sender_row->addWidget(ledger);
     sender_row->addWidget(smtp_state);
     sender_row->addWidget(button(u"Настройки почты"_s, this, &MainWindow::open_settings));
     root->addWidget(sender_box);
@@ -292,6 +295,11 @@ QWidget* MainWindow::_build_queue()
     for (QLabel* label : {total, pending, sent, errors, started, last_sent})
         stats_row->addWidget(label);
     stats_row->addStretch();
+    // Beside the figures rather than under them: on a small screen the queue has no line to spare.
+    waiting_label = new QLabel;
+    waiting_label->setStyleSheet(u"color:#b45309;font-weight:600"_s);
+    waiting_label->hide();
+    stats_row->addWidget(waiting_label);
     layout->addLayout(stats_row);
     progress = new QProgressBar;
     progress->setFormat(u"%p% — %v из %m"_s);
@@ -325,6 +333,7 @@ QLayout* MainWindow::_build_action_row()
     test_btn = button(u"Отправить тестовое письмо себе"_s, this, &MainWindow::send_test);
     start_btn = button(u"Начать рассылку"_s, this, &MainWindow::start_campaign);
     start_btn->setObjectName(u"primary"_s);
+    start_at_btn = button(u"Начать в…"_s, this, &MainWindow::start_campaign_at);
     pause_btn = button(u"Пауза"_s, this, &MainWindow::pause);
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
@@ -345,7 +354,7 @@ QLayout* MainWindow::_build_action_row()
     row->addWidget(test_data);
     row->addWidget(answers_btn);
     row->addStretch();
-    for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
+    for (QPushButton* push : {start_btn, start_at_btn, pause_btn, resume_btn, stop_btn})
         row->addWidget(push);
     return row;
 }
@@ -436,6 +445,17 @@ bool MainWindow::_restore_layout()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // A run that waits for hours keeps the schedule only while the program runs: the window steps
+    // aside to the tray. A close of the hidden window (the tray's "Выход") ends the program as before.
+    if (hide_to_tray_while_waiting && isVisible() && worker && worker->isRunning() && !waiting_label->isHidden()) {
+        event->ignore();
+        hide();
+        if (!told_about_tray) {
+            told_about_tray = true;
+            Q_EMIT hidden_to_tray(waiting_label->text());
+        }
+        return;
+    }
     if (worker && worker->isRunning()) {
         if (!Dialogs::current().question(this, u"Выход"_s, u"Рассылка сейчас выполняется. Остановить и выйти?"_s)) {
             event->ignore();

@@ -38,6 +38,7 @@ namespace quillpost {
 
 class AccountService;
 class AccountTokens;
+class Clock;
 class FallbackTable;
 class FieldLine;
 class QueueModel;
@@ -66,6 +67,8 @@ public:
     Q_DISABLE_COPY_MOVE(MainWindow)
 
     static constexpr QSize FIRST_SIZE{1240, 850};
+    /// The setting that holds the user's once-given consent to continue waiting campaigns by themselves.
+    static const QString CONTINUE_AUTOMATICALLY;
     // Low enough for a 1366 × 768 screen with a task bar: the queue gives up height first.
     static constexpr QSize MINIMUM_SIZE{980, 620};
     // The title bar and borders of a Windows frame, which is not known before the window is shown.
@@ -129,6 +132,8 @@ public:
     std::optional<SmtpLogin> login();
     void send_test();
     void start_campaign();
+    /// "Начать в…": stores the campaign to start at a time the user gives; its run waits until then.
+    void start_campaign_at();
     /// Starts a worker for the current campaign that sends through `sending` (the account's server) with `login`.
     void run_worker(const Row& sending, const SmtpLogin& login);
     void pause();
@@ -145,8 +150,16 @@ public:
     void save_layout();
     /// Reads the answers to the current campaign from its account's mailbox and shows them in the queue.
     void check_answers();
+    /// Shows how many letters the active account's server accepted in the last 24 hours, and of how many.
+    void show_ledger();
+    /// Shows that the run waits until `until` for `reason`; an invalid `until`: it waits no longer.
+    void show_waiting(const QString& reason, const QDateTime& until);
 
 Q_SIGNALS:
+    /// The line of a run that waits ("Лимит ящика: продолжение в 09:14"); empty once it waits no longer.
+    void waiting_changed(const QString& text);
+    /// The window went to the tray instead of closing, the run waiting as `text` says; once a session.
+    void hidden_to_tray(const QString& text);
     /// The answers showed that these addresses must be mailed no more (bounced, or asked to unsubscribe).
     void stop_list_found(const QList<quillpost::StopListEntry>& entries);
 
@@ -173,6 +186,8 @@ private:
     QWidget* _build_queue();
     QLayout* _build_action_row();
     void _show_notice(const QString& text);
+    /// Starts a campaign of the composer now, or at `at` (its run waits until then).
+    void _start(const std::optional<QDateTime>& at);
     /// The active account and its login once the form is valid, or nothing after telling the user why.
     std::optional<std::pair<Row, SmtpLogin>> _ready_to_send();
     /// How `sending` logs in, or nothing after a box that begins with `lead` and says why not.
@@ -206,6 +221,8 @@ public:
     /// The placeholders `recipients` can fill, without braces: found once per change of the list.
     QStringList fields;
     std::unique_ptr<QueueWorker> worker;
+    /// The time of the runs and of the ledger's window; tests put their own in its place.
+    std::shared_ptr<Clock> clock;
     /// The signed-in account's token source and the refresh token it was made for.
     std::unique_ptr<AccountTokens> tokens;
     std::optional<qint64> current_campaign;
@@ -213,6 +230,9 @@ public:
     std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
     /// When the user last scrolled the queue.
     std::optional<std::chrono::steady_clock::time_point> scrolled_at;
+    /// There is a tray to hide in: closing the window while the run waits hides it there instead.
+    bool hide_to_tray_while_waiting = false;
+    bool told_about_tray = false;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.
     bool busy = false;
@@ -220,6 +240,8 @@ public:
     QToolBar* tool_bar = nullptr;
     QLabel* sender = nullptr;
     QLabel* smtp_state = nullptr;
+    QLabel* ledger = nullptr;
+    QLabel* waiting_label = nullptr;
     QLineEdit* subject = nullptr;
     QLabel* rec_count = nullptr;
     QPlainTextEdit* recipient_input = nullptr;
@@ -253,6 +275,7 @@ public:
     QComboBox* test_data = nullptr;
     QStringListModel* test_choices = nullptr;
     QPushButton* start_btn = nullptr;
+    QPushButton* start_at_btn = nullptr;
     QPushButton* pause_btn = nullptr;
     QPushButton* resume_btn = nullptr;
     QPushButton* stop_btn = nullptr;

@@ -9,6 +9,7 @@
 #include "core/mail/smtp_service.h"
 #include "core/sending/queue_worker.h"
 #include "core/store/account_service.h"
+#include "core/store/sending_limits.h"
 #include "ui/dialogs.h"
 #include "ui/queue_model.h"
 #include "ui/settings_dialog.h"
@@ -112,6 +113,41 @@ void MainWindow::refresh_sender()
     }
     sender->setText(active->text(u"sender_name") + u"  <"_s + active->text(u"email") + u"> — "_s +
                     active->text(u"provider"));
+    show_ledger();
+}
+
+void MainWindow::show_ledger()
+{
+    _guard(u"Ошибка"_s, [this] {
+        const std::optional<Row> active = account();
+        if (!active) {
+            ledger->clear();
+            return;
+        }
+        const qint64 accepted = Ledger(db).count(active->integer(u"id"), clock->now(), DAY_SECONDS);
+        const std::optional<int> limit = limits_of(*active).per_day;
+        ledger->setText(u"Отправлено за 24 ч: "_s + QString::number(accepted) +
+                        (limit ? u" из "_s + QString::number(*limit) : QString()));
+        // At the limit the next letter waits: the figure says so before a campaign does.
+        ledger->setStyleSheet(limit && accepted >= *limit ? u"color:#b42318"_s : u"color:#52606d"_s);
+    });
+}
+
+void MainWindow::show_waiting(const QString& reason, const QDateTime& until)
+{
+    if (!until.isValid()) {
+        waiting_label->clear();
+        waiting_label->hide();
+        if (worker && worker->isRunning())
+            statusBar()->showMessage(u"Рассылка выполняется…"_s);
+        Q_EMIT waiting_changed(QString());
+        return;
+    }
+    const QString text = waiting_text(reason, until, clock->now());
+    waiting_label->setText(text);
+    waiting_label->show();
+    statusBar()->showMessage(text);
+    Q_EMIT waiting_changed(text);
 }
 
 void MainWindow::open_settings()
@@ -212,6 +248,9 @@ void MainWindow::send_test()
         }
         smtp_state->setText(u"● Подключено"_s);
         smtp_state->setStyleSheet(GREEN);
+        // The server accepted it: it counts against the account's limits as a campaign letter does.
+        Ledger(db).record_test_letter(active.integer(u"id"), clock->now());
+        show_ledger();
         Dialogs::current().information(this, u"Готово"_s, u"Тестовое письмо отправлено вам."_s);
         _keep_newest_token();
     });
@@ -254,10 +293,40 @@ MessageRequest MainWindow::_test_letter(const Row& active) const
 
 void MainWindow::start_campaign()
 {
+    _start(std::nullopt);
+}
+
+void MainWindow::start_campaign_at()
+{
+    if (busy || (worker && worker->isRunning()))
+        return;
+    const QString format = u"dd.MM.yyyy HH:mm"_s;
+    const QDateTime now = clock->now();
+    const std::optional<QString> answer =
+        Dialogs::current().get_text(this, u"Начать в…"_s, u"Дата и время начала (ДД.ММ.ГГГГ ЧЧ:ММ):"_s,
+                                    now.addSecs(3600).toString(format));
+    if (!answer)
+        return;
+    const QDateTime at = QDateTime::fromString(answer->trimmed(), format);
+    if (!at.isValid()) {
+        Dialogs::current().warning(this, u"Начать в…"_s,
+                                   u"Не удалось прочитать время «%1». Укажите его как 25.12.2026 09:00."_s.arg(*answer));
+        return;
+    }
+    if (at <= now) {
+        if (Dialogs::current().question(this, u"Начать в…"_s, u"Это время уже прошло. Начать рассылку сейчас?"_s))
+            _start(std::nullopt);
+        return;
+    }
+    _start(at);
+}
+
+void MainWindow::_start(const std::optional<QDateTime>& at)
+{
     if (busy || (worker && worker->isRunning()))
         return;
     const BusyScope scope(busy);
-    _guard(u"Ошибка рассылки"_s, [this] {
+    _guard(u"Ошибка рассылки"_s, [this, &at] {
         const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
         if (!ready || !confirm_letters())
             return;
@@ -288,7 +357,9 @@ void MainWindow::start_campaign()
         if (const FilesCheck own = check_files(recipients, attachments); own.letters > 0)
             summary += u"Писем с личными вложениями: %1, всего %2\n"_s.arg(QString::number(own.letters),
                                                                            own_files_size(own.own_bytes));
-        summary += u"\nНачать рассылку?"_s;
+        if (at)
+            summary += u"Начало: "_s + at->toString(u"dd.MM.yyyy HH:mm"_s) + u'\n';
+        summary += at ? u"\nЗапланировать рассылку?"_s : u"\nНачать рассылку?"_s;
         if (!Dialogs::current().question(this, u"Подтверждение рассылки"_s, summary))
             return;
 
@@ -303,6 +374,9 @@ void MainWindow::start_campaign()
         draft.fallbacks = letter_fallbacks();
         draft.recipients = recipients;
         current_campaign = campaigns->create(draft);
+        // Stored with its start time: the run waits until then, and a restart meanwhile offers it.
+        if (at)
+            record_wait(db, *current_campaign, SCHEDULED_START_REASON, *at);
         load_queue(*current_campaign);
         run_worker(active, login);
     });
@@ -325,6 +399,9 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
     connect(worker.get(), &QueueWorker::retry_waiting, this, &MainWindow::retry_waiting);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);
     connect(worker.get(), &QueueWorker::completed, this, &MainWindow::worker_done);
+    connect(worker.get(), &QueueWorker::waiting, this, &MainWindow::show_waiting);
+    worker->set_clock(clock);
+    worker->set_limits(sending.integer(u"id"), limits_of(sending));
     worker->start();
     _show_restored(false);
     statusBar()->showMessage(u"Рассылка выполняется…"_s);
@@ -333,7 +410,7 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
 void MainWindow::_show_notice(const QString& text)
 {
     // The rate limit and a lost connection report no failure: the campaign waits paused.
-    if (text == RATE_LIMIT_NOTICE)
+    if (is_rate_limit_notice(text))
         Dialogs::current().warning(this, u"Ограничение сервера"_s, text);
     else if (is_no_connection_notice(text))
         Dialogs::current().warning(this, u"Нет связи с сервером"_s, text);
@@ -414,6 +491,7 @@ void MainWindow::stop()
 
 void MainWindow::worker_done(const QString& status)
 {
+    show_waiting(QString(), QDateTime());
     // `completed` is the worker's last word; once its thread has ended, "Пауза" and "Продолжить"
     // see a finished campaign and not one that merely looks alive.
     if (worker)
@@ -483,6 +561,7 @@ void MainWindow::update_stats(const Stats& stats)
     progress->setRange(0, int(std::max<qint64>(count_of(stats, u"total"_s), 1)));
     progress->setValue(int(count_of(stats, RecipientStatus::sent) + count_of(stats, RecipientStatus::error) +
                            count_of(stats, RecipientStatus::skipped)));
+    show_ledger();
     if (!current_campaign)
         return;
     _guard(u"Ошибка"_s, [this] {
@@ -496,6 +575,8 @@ void MainWindow::update_stats(const Stats& stats)
         last_sent->setText(u"Последняя отправка: "_s + (latest_time.isEmpty() ? u"—"_s : latest_time));
     });
 }
+
+const QString MainWindow::CONTINUE_AUTOMATICALLY = u"continue_waiting_automatically"_s;
 
 void MainWindow::restore_campaign()
 {
@@ -521,6 +602,26 @@ void MainWindow::restore_campaign()
     restored_text->setText(text);
     _show_restored(true);
     statusBar()->showMessage(u"Найдена незавершённая рассылка — нажмите «Продолжить»"_s);
+    // The program ended while the campaign waited for a limit: it is offered with its time, and goes on
+    // by itself (waiting out the rest) once the user agreed to that.
+    const std::optional<RecordedWait> left = recorded_wait(*campaign);
+    if (!left || remaining_ms(clock->now(), left->until) == 0)
+        return;
+    const QString when = waiting_text(left->reason, left->until, clock->now());
+    statusBar()->showMessage(u"Найдена ожидающая рассылка. "_s + when);
+    const Json agreed = db.setting(CONTINUE_AUTOMATICALLY, false);
+    if (!(agreed.is_boolean() && agreed.get<bool>())) {
+        if (!Dialogs::current().question(this, u"Ожидающая рассылка"_s,
+                                         u"Рассылка «%1» ждала, когда её снова можно будет отправлять (%2).\n\n"
+                                         u"Продолжать автоматически? Программа продолжит её в это время сама, "
+                                         u"и так же поступит с ожидающими рассылками впредь."_s
+                                             .arg(campaign->text(u"subject"), when)))
+            return;
+        _guard(u"Ошибка"_s, [this] {
+            db.set_setting(CONTINUE_AUTOMATICALLY, true);
+        });
+    }
+    resume();
 }
 
 void MainWindow::_show_restored(bool shown)

@@ -149,6 +149,14 @@ int SettingsDialog::_build_form(QGridLayout* grid)
     security->addItems({u"SSL"_s, u"STARTTLS"_s, u"Без шифрования"_s});
     enabled = new QCheckBox(u"Аккаунт включён"_s);
     enabled->setChecked(true);
+    // 0 is shown in words: an empty limit is none, which is what a spin box at its minimum says.
+    per_day = spin_box(0, 1'000'000, u" за 24 ч"_s, 0);
+    per_day->setSpecialValueText(u"без лимита за 24 ч"_s);
+    per_hour = spin_box(0, 1'000'000, u" в час"_s, 0);
+    per_hour->setSpecialValueText(u"без лимита в час"_s);
+    resume_after = spin_box(0, 24 * 60, u" мин"_s, 0);
+    resume_after->setSpecialValueText(u"не продолжать"_s);
+    random_interval = new QCheckBox(u"Случайный интервал между письмами (±50%)"_s);
     test_btn = new QPushButton(u"Проверить подключение"_s);
     save_btn = new QPushButton(u"Сохранить и выбрать"_s);
     int row = 0;
@@ -182,6 +190,25 @@ int SettingsDialog::_build_form(QGridLayout* grid)
     add_row(grid, row++, u"Порт"_s, port, Qt::AlignLeft);
     add_row(grid, row++, u"Защита"_s, security);
     add_row(grid, row++, QString(), enabled);
+    auto* limit_fields = new QWidget;
+    auto* limit_layout = new QHBoxLayout(limit_fields);
+    limit_layout->setContentsMargins(0, 0, 0, 0);
+    limit_layout->setSpacing(8);
+    limit_layout->addWidget(per_day);
+    limit_layout->addWidget(per_hour);
+    limit_layout->addStretch(1);
+    add_row(grid, row++, u"Лимит писем"_s, limit_fields);
+    auto* resume_fields = new QWidget;
+    auto* resume_layout = new QHBoxLayout(resume_fields);
+    resume_layout->setContentsMargins(0, 0, 0, 0);
+    resume_layout->setSpacing(8);
+    auto* resume_caption = new QLabel(u"Продолжать после ограничения сервера через"_s);
+    resume_caption->setBuddy(resume_after);
+    resume_layout->addWidget(resume_caption);
+    resume_layout->addWidget(resume_after);
+    resume_layout->addStretch(1);
+    add_row(grid, row++, QString(), resume_fields);
+    add_row(grid, row++, QString(), random_interval);
     // Both commands under the form: in the label column the wide button would set that column's
     // width for every label of the dialog.
     auto* commands = new QHBoxLayout;
@@ -274,6 +301,11 @@ void SettingsDialog::load_selected(int row)
         port->setValue(int(account->integer(u"port")));
         _select_text(security, account->text(u"security"));
         enabled->setChecked(account->integer(u"enabled") != 0);
+        const SendingLimits stored_limits = limits_of(*account);
+        per_day->setValue(stored_limits.per_day.value_or(0));
+        per_hour->setValue(stored_limits.per_hour.value_or(0));
+        resume_after->setValue(stored_limits.resume_after_minutes.value_or(0));
+        random_interval->setChecked(stored_limits.random_interval);
         password->clear();
         plain_login_host = account->integer(u"plain_login_allowed") != 0 ? account->text(u"host") : QString();
         stored_auth = account->text(u"auth") == AUTH_SIGN_IN ? AUTH_SIGN_IN : AUTH_PASSWORD;
@@ -291,6 +323,8 @@ void SettingsDialog::apply_preset(const QString& provider_name)
     host->setText(preset->host);
     port->setValue(preset->port);
     _select_text(security, preset->security);
+    per_day->setValue(preset->per_day.value_or(0));
+    per_hour->setValue(preset->per_hour.value_or(0));
     // Runs on every change of preset, and a token of one provider opens no other's server.
     if (auth == AUTH_SIGN_IN) {
         auth = AUTH_PASSWORD;
@@ -311,6 +345,8 @@ void SettingsDialog::new_account()
     pending_token.clear();
     apply_preset(fallback.provider); // also when it already was the current provider
     enabled->setChecked(true);
+    resume_after->setValue(0);
+    random_interval->setChecked(false);
 }
 
 void SettingsDialog::_show_sign_in()
@@ -399,6 +435,19 @@ AccountData SettingsDialog::data() const
     return account;
 }
 
+SendingLimits SettingsDialog::limits() const
+{
+    const auto value = [](const QSpinBox* box) {
+        return box->value() > 0 ? std::optional<int>(box->value()) : std::nullopt;
+    };
+    SendingLimits limits;
+    limits.per_day = value(per_day);
+    limits.per_hour = value(per_hour);
+    limits.resume_after_minutes = value(resume_after);
+    limits.random_interval = random_interval->isChecked();
+    return limits;
+}
+
 bool SettingsDialog::_confirm_plain_login(AccountData& account)
 {
     if (login_may_be_sent(smtp_config(account)))
@@ -421,6 +470,7 @@ void SettingsDialog::save_account()
         if (!_confirm_plain_login(account))
             return;
         current_id = accounts.save(account, current_id);
+        save_limits(db, *current_id, limits());
         if (account.auth == AUTH_SIGN_IN && !pending_token.isEmpty())
             credentials.save_account_token(*current_id, pending_token);
         else if (account.auth == AUTH_PASSWORD && stored_auth == AUTH_SIGN_IN)

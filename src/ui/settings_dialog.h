@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/store/account_service.h"
+#include "core/store/sending_limits.h"
 
 #include <QDialog>
 
@@ -46,6 +47,8 @@ public:
     void refresh(std::optional<qint64> select_id = std::nullopt);
     /// The account on screen, trimmed, with the address standing in for an empty label and login.
     AccountData data() const;
+    /// The sending limits of the account on screen; a spin box at 0 is no limit.
+    SendingLimits limits() const;
     /// Keeps the sending settings however the dialog ends: they are no part of the account form.
     void done(int result) override;
 
@@ -96,6 +99,10 @@ public:
     QSpinBox* port = nullptr;
     QComboBox* security = nullptr;
     QCheckBox* enabled = nullptr;
+    QSpinBox* per_day = nullptr;
+    QSpinBox* per_hour = nullptr;
+    QSpinBox* resume_after = nullptr;
+    QCheckBox* random_interval = nullptr;
     QPushButton* test_btn = nullptr;
     QPushButton* save_btn = nullptr;
     QSpinBox* interval = nullptr;

@@ -20,6 +20,8 @@ namespace {
 
 const QString MICROSOFT_PRESET = u"Outlook / Microsoft 365"_s;
 const QString GOOGLE_PRESET = u"Gmail"_s;
+const QString OUTLOOK_COM_PRESET = u"Outlook.com"_s;
+const QString WORKSPACE_PRESET = u"Google Workspace"_s;
 const QString YANDEX_PRESET = u"Яндекс"_s;
 const QString MAILRU_PRESET = u"Mail.ru"_s;
 
@@ -268,9 +270,10 @@ std::optional<OAuthProvider> oauth_provider_for(const QString& preset)
         if (found != r.installed.end())
             return found->second;
     }
-    if (preset == MICROSOFT_PRESET)
+    // A mailbox of either kind signs in with its provider alike.
+    if (preset == MICROSOFT_PRESET || preset == OUTLOOK_COM_PRESET)
         return microsoft();
-    if (preset == GOOGLE_PRESET)
+    if (preset == GOOGLE_PRESET || preset == WORKSPACE_PRESET)
         return google();
     if (preset == YANDEX_PRESET)
         return yandex();

@@ -44,8 +44,8 @@ struct OAuthProvider
     }
 };
 
-/// The provider a settings preset signs in with ("Outlook / Microsoft 365": Microsoft, "Gmail": Google,
-/// "Яндекс": Yandex, "Mail.ru": Mail.ru), or nothing for a preset without sign-in. Built from the build's client ids
+/// The provider a settings preset signs in with ("Outlook / Microsoft 365" and "Outlook.com": Microsoft,
+/// "Gmail" and "Google Workspace": Google, "Яндекс": Yandex, "Mail.ru": Mail.ru), or nothing for a preset without sign-in. Built from the build's client ids
 /// unless a test installed one.
 std::optional<OAuthProvider> oauth_provider_for(const QString& preset);
 /// Replaces the provider of `preset` for the rest of the process (tests point it at a local server);

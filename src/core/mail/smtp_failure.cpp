@@ -24,7 +24,9 @@ bool has_rate_word(const QString& text)
 {
     const QString lower = text.toLower();
     return lower.contains(u"rate"_s) || lower.contains(u"limit"_s) || lower.contains(u"too many"_s) ||
-           lower.contains(u"throttl"_s);
+           lower.contains(u"throttl"_s) || lower.contains(u"5.4.5"_s) ||
+           // A sending quota, but not the recipient's mailbox over its quota (5.2.2), which is about one letter.
+           (lower.contains(u"quota"_s) && !lower.contains(u"5.2.2"_s));
 }
 
 // A letter too large for the server (RFC 5321 code 552, RFC 3463 statuses 5.3.4 and 5.2.3) fails the

@@ -6,6 +6,8 @@
 #include "core/text/json.h"
 
 #include <algorithm>
+#include <QRandomGenerator>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,7 +19,37 @@ namespace quillpost {
 
 const QString RATE_LIMIT_NOTICE = u"Сервер ограничил частоту отправки. Рассылка приостановлена; продолжите позже."_s;
 
+const QString RATE_LIMIT_GIVEN_UP_NOTICE =
+    u"Сервер ограничил частоту отправки третий раз подряд. Рассылка приостановлена и сама больше не продолжится; "
+    u"продолжите позже."_s;
+const QString MAILBOX_LIMIT_REASON = u"Лимит ящика"_s;
+const QString SERVER_LIMIT_REASON = u"Ограничение сервера"_s;
+const QString SCHEDULED_START_REASON = u"Рассылка по расписанию"_s;
+
+bool is_rate_limit_notice(const QString& text)
+{
+    return text == RATE_LIMIT_NOTICE || text == RATE_LIMIT_GIVEN_UP_NOTICE;
+}
+
+bool names_daily_quota(const QString& reply)
+{
+    return reply.contains(u"5.4.5"_s) || reply.contains(u"quota"_s, Qt::CaseInsensitive);
+}
+
+QString waiting_text(const QString& reason, const QDateTime& until, const QDateTime& now)
+{
+    const QDateTime local = until.toLocalTime();
+    const QString time = local.toString(u"HH:mm"_s);
+    const QString what = reason == SCHEDULED_START_REASON ? u"начало"_s : u"продолжение"_s;
+    if (local.date() == now.toLocalTime().date())
+        return u"%1: %2 в %3"_s.arg(reason, what, time);
+    return u"%1: %2 %3 в %4"_s.arg(reason, what, local.toString(u"dd.MM"_s), time);
+}
+
 namespace {
+
+// A campaign the server rate-limits this many times in a row stops continuing by itself.
+constexpr int RATE_LIMITS_GIVEN_UP_AT = 3;
 
 const QString NO_CONNECTION_START = u"Нет связи с почтовым сервером: "_s;
 const QString NO_CONNECTION_END = u". Рассылка приостановлена; продолжите, когда связь появится."_s;
@@ -52,9 +84,22 @@ QueueWorker::QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 ca
 
 QueueWorker::~QueueWorker() = default;
 
+void QueueWorker::set_limits(qint64 account, const SendingLimits& account_limits)
+{
+    account_id = account;
+    limits = account_limits;
+}
+
+void QueueWorker::set_clock(std::shared_ptr<Clock> replacement)
+{
+    if (replacement)
+        clock = std::move(replacement);
+}
+
 void QueueWorker::pause()
 {
     _pause = true;
+    clock->wake();
     // Only a campaign still running is paused: a run that ended meanwhile keeps its final status.
     campaigns.campaign_status_if(campaign_id, CampaignStatus::running, CampaignStatus::paused);
 }
@@ -62,6 +107,7 @@ void QueueWorker::pause()
 void QueueWorker::resume()
 {
     _pause = false;
+    clock->wake();
     campaigns.campaign_status_if(campaign_id, CampaignStatus::paused, CampaignStatus::running);
 }
 
@@ -69,22 +115,25 @@ void QueueWorker::stop()
 {
     _stop = true;
     _pause = false;
+    clock->wake();
 }
 
-void QueueWorker::_hold_while_paused() const
+void QueueWorker::_hold_while_paused()
 {
-    while (_pause && !_stop)
-        QThread::msleep(200);
+    clock->hold([this] { return !_pause || _stop; });
 }
 
 bool QueueWorker::_wait(double seconds)
 {
-    const long long ticks = seconds > 0 ? static_cast<long long>(seconds * 10) : 0;
-    for (long long tick = 0; tick < ticks; ++tick) {
-        if (_stop)
-            return false;
+    // Running time only: a pause keeps what is left of the wait for after it.
+    qint64 left = seconds > 0 ? qint64(seconds * 1000) : 0;
+    const auto interrupted = [this] { return _pause || _stop; };
+    while (left > 0 && !_stop) {
         _hold_while_paused();
-        QThread::msleep(100);
+        if (_stop)
+            break;
+        const qint64 still = clock->sleep_for(left, interrupted);
+        left = _pause ? std::min(left, still) : 0;
     }
     return !_stop;
 }
@@ -101,6 +150,57 @@ bool QueueWorker::_wait_to_retry(qint64 recipient_id, long long seconds, const Q
     }
     Q_EMIT recipient_changed(recipient_id, RecipientStatus::sending, QString());
     return true;
+bool QueueWorker::_wait_until(const QDateTime& deadline)
+{
+    // A point in time: a pause holds the run, and the time spent paused counts towards the wait.
+    const auto interrupted = [this] { return _pause || _stop; };
+    while (!_stop) {
+        _hold_while_paused();
+        if (_stop)
+            break;
+        clock->sleep_until(deadline, interrupted);
+        if (!_pause && !_stop && remaining_ms(clock->now(), deadline) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool QueueWorker::_wait_for(const QString& reason, const QDateTime& until)
+{
+    record_wait(campaigns.db, campaign_id, reason, until);
+    Q_EMIT waiting(reason, until);
+    const bool waited = _wait_until(until);
+    // A stopped run keeps its time: the campaign is offered with it at the next start.
+    if (waited)
+        record_wait(campaigns.db, campaign_id, reason, QDateTime());
+    Q_EMIT waiting(reason, QDateTime());
+    return waited;
+}
+
+bool QueueWorker::_wait_for_limits()
+{
+    if (!account_id || (!limits.per_day && !limits.per_hour))
+        return !_stop;
+    Ledger ledger(campaigns.db);
+    // Asked again after every wait: the clock may have been set back, or a test letter gone out meanwhile.
+    while (!_stop) {
+        const QDateTime now = clock->now();
+        const std::optional<QDateTime> until = ledger.next_allowed(*account_id, limits, now);
+        if (!until || remaining_ms(now, *until) == 0)
+            return true;
+        const bool waited = _wait_for(MAILBOX_LIMIT_REASON, *until);
+        if (!waited)
+            return false;
+    }
+    return false;
+}
+
+double QueueWorker::_interval() const
+{
+    if (!limits.random_interval || interval <= 0)
+        return interval;
+    // Anywhere from half to one and a half times the interval.
+    return interval * (0.5 + QRandomGenerator::global()->generateDouble());
 }
 
 void QueueWorker::run()
@@ -164,6 +264,14 @@ void QueueWorker::_run()
         return;
     }
     _record_start();
+    // A wait the program was left during goes on where it stopped, however the run was started again.
+    if (const std::optional<RecordedWait> left = recorded_wait(*campaign);
+        left && remaining_ms(clock->now(), left->until) > 0) {
+        if (!_wait_for(left->reason, left->until)) {
+            _end(CampaignStatus::stopped, {});
+            return;
+        }
+    }
 
     std::vector<Row> queue;
     for (Row& row : campaigns.recipients(campaign_id)) {
@@ -175,17 +283,19 @@ void QueueWorker::_run()
         if (_stop)
             break;
         _hold_while_paused();
-        if (_stop)
+        if (_stop || !_wait_for_limits())
             break;
         const Outcome outcome = _send_one(letter, queue[index]);
         if (outcome == Outcome::paused)
             return;
+        if (outcome == Outcome::stopped)
+            break;
         if (outcome == Outcome::unrecorded) {
             _end_unrecorded(queue[index].text(u"email"));
             return;
         }
         Q_EMIT progress(campaigns.stats(campaign_id));
-        if (index + 1 < queue.size() && !_wait(interval))
+        if (index + 1 < queue.size() && !_wait(_interval()))
             break;
     }
     _end(_stop ? CampaignStatus::stopped : CampaignStatus::completed, {});
@@ -241,8 +351,12 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
         } catch (const SmtpError& error) {
             last_error = error.text();
             if (error.rate_limited()) {
-                _pause_run(id, last_error, RATE_LIMIT_NOTICE);
-                return Outcome::paused;
+                Outcome outcome = Outcome::paused;
+                if (!_wait_after_rate_limit(id, error, outcome))
+                    return outcome;
+                // The same letter once more, with its tries afresh.
+                attempt = -1;
+                continue;
             }
             // Every further letter would fail alike: the campaign waits for the user to sign in again.
             if (error.sign_in_required()) {
@@ -269,6 +383,7 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
         } catch (const DatabaseError&) {
             // Only the tie of later answers to this letter is lost; its replies are still found by address.
         }
+        rate_limits_in_a_row = 0;
         Q_EMIT recipient_changed(id, RecipientStatus::sent, QString());
         last_error.clear();
         break;
@@ -280,6 +395,40 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
     return Outcome::next;
 }
 
+bool QueueWorker::_wait_after_rate_limit(qint64 recipient_id, const SmtpError& error, Outcome& outcome)
+{
+    if (!limits.resume_after_minutes) {
+        _pause_run(recipient_id, error.text(), RATE_LIMIT_NOTICE);
+        outcome = Outcome::paused;
+        return false;
+    }
+    ++rate_limits_in_a_row;
+    if (rate_limits_in_a_row >= RATE_LIMITS_GIVEN_UP_AT) {
+        _pause_run(recipient_id, error.text(), RATE_LIMIT_GIVEN_UP_NOTICE);
+        outcome = Outcome::paused;
+        return false;
+    }
+    campaigns.mark(recipient_id, RecipientStatus::pending, error.text());
+    Q_EMIT recipient_changed(recipient_id, RecipientStatus::pending, error.text());
+    const QDateTime now = clock->now();
+    // A daily quota frees with the 24 hours of the ledger; a rate limit is waited out longer each time.
+    QDateTime until;
+    QString reason = SERVER_LIMIT_REASON;
+    if (names_daily_quota(error.text()) && account_id) {
+        until = Ledger(campaigns.db).quota_frees_at(*account_id, now);
+        reason = MAILBOX_LIMIT_REASON;
+    } else {
+        until = now.addSecs(qint64(*limits.resume_after_minutes) * 60 * (qint64(1) << (rate_limits_in_a_row - 1)));
+    }
+    if (!_wait_for(reason, until)) {
+        outcome = Outcome::stopped;
+        return false;
+    }
+    Q_EMIT recipient_changed(recipient_id, RecipientStatus::sending, QString());
+    campaigns.mark(recipient_id, RecipientStatus::sending);
+    return true;
+}
+
 bool QueueWorker::_record_sent(qint64 recipient_id)
 {
     // The letter is out: losing this write would send it again on continue. A lock is already waited
@@ -287,7 +436,7 @@ bool QueueWorker::_record_sent(qint64 recipient_id)
     constexpr int TRIES = 3;
     for (int attempt = 1;; ++attempt) {
         try {
-            campaigns.mark(recipient_id, RecipientStatus::sent);
+            campaigns.mark_sent(recipient_id, clock->now());
             return true;
         } catch (const DatabaseError&) {
             if (attempt >= TRIES)

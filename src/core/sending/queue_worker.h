@@ -2,7 +2,9 @@
 
 #include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
+#include "core/sending/clock.h"
 #include "core/store/campaign_service.h"
+#include "core/store/sending_limits.h"
 
 #include <QString>
 #include <QThread>
@@ -16,6 +18,21 @@ namespace quillpost {
 extern const QString RATE_LIMIT_NOTICE;
 /// What the worker reports when the mail server cannot be reached at all, `reason` saying why.
 QString no_connection_notice(const QString& reason);
+/// What the worker reports when the server limited the rate three times in a row and the campaign no
+/// longer continues by itself.
+extern const QString RATE_LIMIT_GIVEN_UP_NOTICE;
+/// Whether `text` is a notice of the server limiting the rate, the run paused.
+bool is_rate_limit_notice(const QString& text);
+/// Whether a rejection names a daily quota rather than the rate ("5.4.5", "quota").
+bool names_daily_quota(const QString& reply);
+/// The line the window shows while a run waits until `until`: "<reason>: продолжение в HH:MM", with the
+/// date when it is not the day of `now`.
+QString waiting_text(const QString& reason, const QDateTime& until, const QDateTime& now);
+/// What the worker waits for, as the window names it.
+extern const QString MAILBOX_LIMIT_REASON;
+extern const QString SERVER_LIMIT_REASON;
+/// A campaign stored to start later: its line says "начало" where the others say "продолжение".
+extern const QString SCHEDULED_START_REASON;
 /// Whether `text` is the notice of a run paused for want of a connection. Besides this one and the rate
 /// limit, every notice is a failed run.
 bool is_no_connection_notice(const QString& text);
@@ -40,7 +57,12 @@ public:
     void resume();
     /// Ends the run after the letter in hand; a paused run wakes up to stop.
     void stop();
-    /// Waits in tenths of a second, holding while paused; false when a stop was requested.
+    /// Sends through the account `account_id` within `limits` (before `start`; none by default).
+    void set_limits(qint64 account_id, const SendingLimits& limits);
+    /// Replaces the clock every wait goes through (before `start`).
+    void set_clock(std::shared_ptr<Clock> replacement);
+    /// Waits `seconds` of running time (a pause does not count), waking at once on pause and stop; false
+    /// when a stop was requested.
     bool _wait(double seconds);
 
 Q_SIGNALS:
@@ -52,12 +74,14 @@ Q_SIGNALS:
     void retry_waiting(qint64 recipient_id, int seconds, const QString& reason);
     void notice(const QString& text);
     void completed(const QString& status);
+    /// The run waits until `until` for `reason` (`waiting_text` says it); an invalid `until`: it waits no longer.
+    void waiting(const QString& reason, const QDateTime& until);
 
 protected:
     void run() override;
 
 private:
-    enum class Outcome { next, paused, unrecorded };
+    enum class Outcome { next, paused, unrecorded, stopped };
 
     void _run();
     void _record_start();
@@ -65,10 +89,16 @@ private:
     bool _record_sent(qint64 recipient_id);
     void _end(const QString& status, const QString& notice_text);
     void _end_unrecorded(const QString& email);
-    void _hold_while_paused() const;
+    void _hold_while_paused();
     /// Waits `seconds` before the next attempt for `recipient_id`, telling the window how long is left;
     /// false when a stop was requested.
     bool _wait_to_retry(qint64 recipient_id, long long seconds, const QString& reason);
+    bool _wait_until(const QDateTime& deadline);
+    bool _wait_for_limits();
+    /// Waits until `until` for `reason`, recorded in the store and reported by signal while it lasts.
+    bool _wait_for(const QString& reason, const QDateTime& until);
+    bool _wait_after_rate_limit(qint64 recipient_id, const SmtpError& error, Outcome& outcome);
+    double _interval() const;
     void _pause_run(qint64 recipient_id, const QString& error, const QString& notice_text);
 
     CampaignService& campaigns;
@@ -80,6 +110,10 @@ private:
     const int interval;
     const int retries;
     const int retry_delay;
+    std::shared_ptr<Clock> clock = std::make_shared<Clock>();
+    std::optional<qint64> account_id;
+    SendingLimits limits;
+    int rate_limits_in_a_row = 0;
     std::atomic<bool> _pause{false};
     std::atomic<bool> _stop{false};
 };

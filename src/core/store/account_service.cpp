@@ -4,11 +4,22 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
 
-const std::array<Preset, 5> PRESETS = {{
-    {u"Mail.ru"_s, u"smtp.mail.ru"_s, 465, u"SSL"_s},
-    {u"Яндекс"_s, u"smtp.yandex.ru"_s, 465, u"SSL"_s},
-    {u"Gmail"_s, u"smtp.gmail.com"_s, 465, u"SSL"_s},
-    {u"Outlook / Microsoft 365"_s, u"smtp.office365.com"_s, 587, u"STARTTLS"_s},
+// Limits are letters in a rolling 24 hours and in an hour, as the providers publish them for one
+// mailbox; where a provider publishes none, a cautious figure the user can raise.
+const std::array<Preset, 11> PRESETS = {{
+    {u"Mail.ru"_s, u"smtp.mail.ru"_s, 465, u"SSL"_s, 300}, // none published
+    {u"Яндекс"_s, u"smtp.yandex.ru"_s, 465, u"SSL"_s, 500},
+    {u"Gmail"_s, u"smtp.gmail.com"_s, 465, u"SSL"_s, 500},
+    {u"Google Workspace"_s, u"smtp.gmail.com"_s, 465, u"SSL"_s, 2000},
+    {u"Outlook.com"_s, u"smtp-mail.outlook.com"_s, 587, u"STARTTLS"_s, 300}, // lower than 5,000, not stated
+    // 10,000 recipients a day and 30 messages a minute.
+    {u"Outlook / Microsoft 365"_s, u"smtp.office365.com"_s, 587, u"STARTTLS"_s, 10000, 30 * 60},
+    // Relays: their quota belongs to the user's plan, which only the user knows. SES names its server
+    // after the region; the user puts in their own.
+    {u"Amazon SES"_s, u"email-smtp.us-east-1.amazonaws.com"_s, 587, u"STARTTLS"_s},
+    {u"Mailgun"_s, u"smtp.mailgun.org"_s, 587, u"STARTTLS"_s},
+    {u"SendGrid"_s, u"smtp.sendgrid.net"_s, 587, u"STARTTLS"_s},
+    {u"Unisender Go"_s, u"smtp.go1.unisender.ru"_s, 587, u"STARTTLS"_s},
     {u"Другой SMTP"_s, QString(), 465, u"SSL"_s},
 }};
 

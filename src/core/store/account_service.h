@@ -31,17 +31,20 @@ struct AccountData
     bool plain_login_allowed = false; // the user agreed that the login may go to `host` unencrypted
 };
 
-/// A provider's SMTP submission server.
+/// A provider's SMTP submission server and the sending limits it publishes (empty: none to keep to).
 struct Preset
 {
     QString provider;
     QString host;
     int port = 465;
     QString security;
+    std::optional<int> per_day = std::nullopt;
+    std::optional<int> per_hour = std::nullopt;
 };
 
-/// The provider presets, in the order the settings dialog lists them; "Mail.ru" is the default.
-extern const std::array<Preset, 5> PRESETS;
+/// The provider presets, in the order the settings dialog lists them; "Mail.ru" is the default. The
+/// mailboxes come first, then the transactional relays a user moves to when a mailbox sends too little.
+extern const std::array<Preset, 11> PRESETS;
 
 /// The preset of `provider`, or null for a name that is not one.
 const Preset* find_preset(const QString& provider);

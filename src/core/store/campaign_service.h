@@ -50,6 +50,8 @@ public:
     void mark(qint64 recipient_id, const QString& status, const QString& error = {});
     /// Keeps the Message-ID of the letter sent to the recipient, which answers to it refer to.
     void record_message_id(qint64 recipient_id, const QString& message_id);
+    /// Marks the recipient sent, stamped with `when` (the sending clock's time, which the ledger counts by).
+    void mark_sent(qint64 recipient_id, const QDateTime& when);
     void campaign_status(qint64 campaign_id, const QString& status);
     /// Records `status` only while the campaign is `expected`; false when it was not (or does not exist).
     bool campaign_status_if(qint64 campaign_id, const QString& expected, const QString& status);

@@ -320,6 +320,23 @@ Database::Database(const QString& path) : file_path(path)
     add_missing_column(u"campaign_recipients"_s, u"answer_kind"_s, u"TEXT NOT NULL DEFAULT ''"_s);
     add_missing_column(u"campaign_recipients"_s, u"answer_at"_s, u"TEXT NOT NULL DEFAULT ''"_s);
     add_missing_column(u"campaign_recipients"_s, u"answer_text"_s, u"TEXT NOT NULL DEFAULT ''"_s);
+
+    // Sending limits and the ledger of accepted letters. Every limit column is empty on a file of an
+    // earlier release, which is no limit: such an account sends exactly as before.
+    // Letters per rolling 24 hours and per rolling hour; empty or 0: no limit.
+    add_missing_column(u"email_accounts"_s, u"limit_per_day"_s, u"INTEGER"_s);
+    add_missing_column(u"email_accounts"_s, u"limit_per_hour"_s, u"INTEGER"_s);
+    // Minutes after which a campaign the server rate-limited continues by itself; empty: it stays paused.
+    add_missing_column(u"email_accounts"_s, u"resume_after_minutes"_s, u"INTEGER"_s);
+    // 1: the interval between letters varies by up to half of it.
+    add_missing_column(u"email_accounts"_s, u"random_interval"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
+    // Test letters count against the account's limits as campaign letters do.
+    // A run that waits for a limit records until when, so that a campaign the program left during
+    // the wait is offered with that time at the next start.
+    add_missing_column(u"campaigns"_s, u"wait_until"_s, u"TEXT"_s);
+    add_missing_column(u"campaigns"_s, u"wait_reason"_s, u"TEXT"_s);
+    run_script(connection(), "CREATE TABLE IF NOT EXISTS test_letters(id INTEGER PRIMARY KEY, "
+                             "account_id INTEGER NOT NULL, sent_at TEXT NOT NULL);");
 }
 
 Database::~Database()
