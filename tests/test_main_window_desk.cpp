@@ -178,7 +178,7 @@ private Q_SLOTS:
 
         MainWindow window(*db);
         auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-        window.clock = [&now] {
+        window.follow_clock = [&now] {
             return now;
         };
         window.current_campaign = campaign;

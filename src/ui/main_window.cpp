@@ -315,7 +315,7 @@ QWidget* MainWindow::_build_queue()
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     // Only the user's own scrolling triggers an action: the window's scrollTo sets the value alone.
     connect(table->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] {
-        scrolled_at = clock();
+        scrolled_at = follow_clock();
     });
     // The middle columns keep the header's interactive mode, but start wide enough for their longest
     // texts: a sending time with its offset, the longest status label and the answer that matters most.

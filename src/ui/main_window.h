@@ -227,7 +227,7 @@ public:
     std::unique_ptr<AccountTokens> tokens;
     std::optional<qint64> current_campaign;
     /// The time the queue's following is measured by; tests put a clock of their own.
-    std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
+    std::function<std::chrono::steady_clock::time_point()> follow_clock = &std::chrono::steady_clock::now;
     /// When the user last scrolled the queue.
     std::optional<std::chrono::steady_clock::time_point> scrolled_at;
     /// There is a tray to hide in: closing the window while the run waits hides it there instead.

@@ -547,7 +547,7 @@ void MainWindow::retry_waiting(qint64 recipient_id, int seconds, const QString& 
 
 void MainWindow::_follow(int row)
 {
-    if (scrolled_at && clock() - *scrolled_at < FOLLOW_PAUSE)
+    if (scrolled_at && follow_clock() - *scrolled_at < FOLLOW_PAUSE)
         return;
     table->scrollTo(queue->index(row, QueueModel::email_column), QAbstractItemView::PositionAtCenter);
 }
@@ -607,15 +607,15 @@ void MainWindow::restore_campaign()
     const std::optional<RecordedWait> left = recorded_wait(*campaign);
     if (!left || remaining_ms(clock->now(), left->until) == 0)
         return;
-    const QString when = waiting_text(left->reason, left->until, clock->now());
-    statusBar()->showMessage(u"Найдена ожидающая рассылка. "_s + when);
+    const QString wait_line = waiting_text(left->reason, left->until, clock->now());
+    statusBar()->showMessage(u"Найдена ожидающая рассылка. "_s + wait_line);
     const Json agreed = db.setting(CONTINUE_AUTOMATICALLY, false);
     if (!(agreed.is_boolean() && agreed.get<bool>())) {
         if (!Dialogs::current().question(this, u"Ожидающая рассылка"_s,
                                          u"Рассылка «%1» ждала, когда её снова можно будет отправлять (%2).\n\n"
                                          u"Продолжать автоматически? Программа продолжит её в это время сама, "
                                          u"и так же поступит с ожидающими рассылками впредь."_s
-                                             .arg(campaign->text(u"subject"), when)))
+                                             .arg(campaign->text(u"subject"), wait_line)))
             return;
         _guard(u"Ошибка"_s, [this] {
             db.set_setting(CONTINUE_AUTOMATICALLY, true);

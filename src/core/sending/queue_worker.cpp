@@ -150,6 +150,8 @@ bool QueueWorker::_wait_to_retry(qint64 recipient_id, long long seconds, const Q
     }
     Q_EMIT recipient_changed(recipient_id, RecipientStatus::sending, QString());
     return true;
+}
+
 bool QueueWorker::_wait_until(const QDateTime& deadline)
 {
     // A point in time: a pause holds the run, and the time spent paused counts towards the wait.

@@ -84,6 +84,8 @@ void CampaignService::mark(qint64 recipient_id, const QString& status, const QSt
 void CampaignService::record_message_id(qint64 recipient_id, const QString& message_id)
 {
     db.execute(u"UPDATE campaign_recipients SET message_id=? WHERE id=?"_s, {message_id, recipient_id});
+}
+
 void CampaignService::mark_sent(qint64 recipient_id, const QDateTime& when)
 {
     db.execute(u"UPDATE campaign_recipients SET status=?,error='',sent_at=?,attempts=attempts+1 WHERE id=?"_s,
