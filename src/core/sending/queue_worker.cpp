@@ -1,6 +1,7 @@
 #include "core/sending/queue_worker.h"
 #include "core/import/recipient_files.h"
 #include "core/store/statuses.h"
+#include "core/store/stop_list.h"
 
 #include "core/text/json.h"
 
@@ -48,6 +49,11 @@ QueueWorker::QueueWorker(CampaignService& campaigns, SmtpService smtp, qint64 ca
 }
 
 QueueWorker::~QueueWorker() = default;
+
+void QueueWorker::retry_errors_only()
+{
+    only_errors = true;
+}
 
 void QueueWorker::pause()
 {
@@ -148,12 +154,7 @@ void QueueWorker::_run()
     }
     _record_start();
 
-    std::vector<Row> queue;
-    for (Row& row : campaigns.recipients(campaign_id)) {
-        const QString status = row.text(u"status");
-        if (status != RecipientStatus::sent && status != RecipientStatus::skipped)
-            queue.push_back(std::move(row));
-    }
+    const std::vector<Row> queue = _queue();
     for (size_t index = 0; index < queue.size(); ++index) {
         if (_stop)
             break;
@@ -172,6 +173,36 @@ void QueueWorker::_run()
             break;
     }
     _end(_stop ? CampaignStatus::stopped : CampaignStatus::completed, {});
+}
+
+std::vector<Row> QueueWorker::_queue()
+{
+    const Json dead = campaigns.db.setting(DEAD_ADDRESSES_SETTING, true);
+    dead_to_stop_list = !dead.is_boolean() || dead.get<bool>();
+    // Read at the start of the run: an address listed since the window looked is not mailed either, and a
+    // dead address keeps its error and is never tried again.
+    const StopSet stop = StopList(campaigns.db).snapshot();
+    std::vector<Row> queue;
+    for (Row& row : campaigns.recipients(campaign_id)) {
+        const QString status = row.text(u"status");
+        const bool wanted = only_errors ? status == RecipientStatus::error
+                                        : status != RecipientStatus::sent && status != RecipientStatus::skipped;
+        if (wanted && !stop.contains(row.text(u"email")))
+            queue.push_back(std::move(row));
+    }
+    return queue;
+}
+
+void QueueWorker::_note_dead_address(const Row& row, const SmtpError& error)
+{
+    if (!dead_to_stop_list || !error.mailbox_unknown())
+        return;
+    // The letter's own failure is recorded whatever happens here; a store that refuses is not a reason
+    // to stop the run.
+    try {
+        StopList(campaigns.db).add(row.text(u"email"), u"Адрес не существует: "_s + error.text());
+    } catch (const DatabaseError&) {
+    }
 }
 
 void QueueWorker::_record_start()
@@ -223,6 +254,7 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
             smtp.send(SmtpLogin{username, password, token}, *message);
         } catch (const SmtpError& error) {
             last_error = error.text();
+            _note_dead_address(row, error);
             if (error.rate_limited()) {
                 _pause_run(id, last_error, RATE_LIMIT_NOTICE);
                 return Outcome::paused;

@@ -34,6 +34,8 @@ public:
     ~QueueWorker() override;
     Q_DISABLE_COPY_MOVE(QueueWorker)
 
+    /// Makes the run send only the recipients in "error" (before `start`): a retry of the failed ones.
+    void retry_errors_only();
     /// Holds the run at its next wait and records the campaign as paused (from the GUI thread).
     void pause();
     /// Lets a paused run go on and records the campaign as running (from the GUI thread).
@@ -63,6 +65,8 @@ private:
     void _end_unrecorded(const QString& email);
     void _hold_while_paused() const;
     void _pause_run(qint64 recipient_id, const QString& error, const QString& notice_text);
+    std::vector<Row> _queue();
+    void _note_dead_address(const Row& row, const SmtpError& error);
 
     CampaignService& campaigns;
     const SmtpService smtp;
@@ -73,6 +77,8 @@ private:
     const int interval;
     const int retries;
     const int retry_delay;
+    bool only_errors = false;
+    bool dead_to_stop_list = true;
     std::atomic<bool> _pause{false};
     std::atomic<bool> _stop{false};
 };

@@ -63,7 +63,7 @@ std::optional<Row> CampaignService::account_of(qint64 campaign_id)
 std::optional<Row> CampaignService::resumable()
 {
     return db.fetch_one(
-        u"SELECT * FROM campaigns WHERE status IN (?,?,?,?) ORDER BY id DESC LIMIT 1"_s,
+        u"SELECT * FROM campaigns WHERE status IN (?,?,?,?) AND closed=0 ORDER BY id DESC LIMIT 1"_s,
         {CampaignStatus::draft, CampaignStatus::running, CampaignStatus::paused, CampaignStatus::stopped});
 }
 

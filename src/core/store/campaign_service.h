@@ -43,7 +43,7 @@ public:
     /// still has the campaign's sender address, or for a campaign that recorded none the one account
     /// with that address; no row when there is no such account (or no such campaign).
     std::optional<Row> account_of(qint64 campaign_id);
-    /// The newest campaign that is "draft", "running", "paused" or "stopped".
+    /// The newest campaign that is "draft", "running", "paused" or "stopped" and not closed by the user.
     std::optional<Row> resumable();
     /// The campaign's recipients in the order they were given.
     std::vector<Row> recipients(qint64 campaign_id);
