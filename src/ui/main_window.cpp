@@ -72,6 +72,7 @@ MainWindow::MainWindow(Database& db)
       tokens(std::make_unique<AccountTokens>())
 {
     _migrate_legacy_account();
+    stop_set = StopList(db).snapshot();
     setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);
     setMinimumSize(MINIMUM_SIZE);
     _build();
@@ -139,6 +140,8 @@ void MainWindow::_build_tool_bar()
     add(u"Проверить обновления"_s, &MainWindow::check_updates);
     add(u"Журнал"_s, &MainWindow::show_history);
     add(u"Экспорт результата"_s, &MainWindow::export_result);
+    add(u"Рассылки"_s, &MainWindow::show_campaigns);
+    add(u"Стоп-лист"_s, &MainWindow::show_stop_list);
 }
 
 QWidget* MainWindow::_build_composer()
@@ -272,9 +275,10 @@ QLayout* MainWindow::_build_action_row()
     pause_btn = button(u"Пауза"_s, this, &MainWindow::pause);
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
+    retry_btn = button(u"Повторить ошибки"_s, this, &MainWindow::retry_errors);
     row->addWidget(test_btn);
     row->addStretch();
-    for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn})
+    for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn, retry_btn})
         row->addWidget(push);
     return row;
 }

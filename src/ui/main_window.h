@@ -2,6 +2,7 @@
 
 #include "core/mail/smtp_service.h"
 #include "core/store/campaign_service.h"
+#include "core/store/stop_list.h"
 #include "core/text/recipient_list.h"
 #include "ui/status_labels.h"
 
@@ -107,7 +108,8 @@ public:
     void send_test();
     void start_campaign();
     /// Starts a worker for the current campaign that sends through `sending` (the account's server) with `login`.
-    void run_worker(const Row& sending, const SmtpLogin& login);
+    /// `errors_only`: a retry of the recipients in "error" alone.
+    void run_worker(const Row& sending, const SmtpLogin& login, bool errors_only = false);
     void pause();
     void resume();
     void stop();
@@ -116,6 +118,18 @@ public:
     void row_changed(qint64 recipient_id, const QString& status, const QString& error);
     void update_stats(const Stats& stats);
     void restore_campaign();
+
+    // Stop list and the campaigns' history.
+    void show_stop_list();
+    void show_campaigns();
+    /// Reads the stop list again, for the composer's counter.
+    void reload_stop_list();
+    /// Sends again the current campaign's recipients in "error", those on the stop list excepted.
+    void retry_errors();
+    /// Makes `campaign_id` the current campaign and shows its queue; false while another one runs.
+    bool open_campaign(qint64 campaign_id);
+    /// Closes the campaign after asking; refused while it runs.
+    bool close_campaign(qint64 campaign_id);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -147,6 +161,14 @@ private:
     void _show_fields();
     void _replace_recipient_box(std::unique_ptr<QTextDocument> document);
     void _in_background(const QString& label, const std::function<void()>& work);
+    /// The summary's lines on recipients the stop list or an earlier letter leaves out.
+    QString _left_out_summary(const Row& sending, qsizetype& stopped, QSet<QString>& repeated);
+    /// After the summary: asks whether to skip those who got the same letter lately; false to cancel.
+    bool _ask_about_repeats(const QSet<QString>& repeated, bool& skip);
+    /// Offers to close the older unfinished campaign before a new one starts; false to cancel.
+    bool _settle_unfinished();
+    /// Stores the campaign's stop-listed and (when asked) repeated recipients as skipped.
+    void _skip_left_out(qint64 campaign_id, const QSet<QString>& repeated);
 
 public:
     Database& db;
@@ -164,6 +186,8 @@ public:
     /// The signed-in account's token source and the refresh token it was made for.
     std::unique_ptr<AccountTokens> tokens;
     std::optional<qint64> current_campaign;
+    /// The stop list as the composer counts against it.
+    StopSet stop_set;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.
     bool busy = false;
@@ -198,6 +222,7 @@ public:
     QPushButton* pause_btn = nullptr;
     QPushButton* resume_btn = nullptr;
     QPushButton* stop_btn = nullptr;
+    QPushButton* retry_btn = nullptr;
 };
 
 } // namespace quillpost

@@ -254,7 +254,7 @@ void MainWindow::start_campaign()
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
         const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
-        if (!ready || !confirm_letters())
+        if (!ready || !confirm_letters() || !_settle_unfinished())
             return;
         const auto& [active, login] = *ready;
         const QString address = active.text(u"email");
@@ -283,8 +283,14 @@ void MainWindow::start_campaign()
         if (const FilesCheck own = check_files(recipients, attachments); own.letters > 0)
             summary += u"Писем с личными вложениями: %1, всего %2\n"_s.arg(QString::number(own.letters),
                                                                            own_files_size(own.own_bytes));
+        qsizetype stopped = 0;
+        QSet<QString> repeated;
+        summary += _left_out_summary(active, stopped, repeated);
         summary += u"\nНачать рассылку?"_s;
         if (!Dialogs::current().question(this, u"Подтверждение рассылки"_s, summary))
+            return;
+        bool skip_repeated = false;
+        if (!_ask_about_repeats(repeated, skip_repeated))
             return;
 
         CampaignDraft draft;
@@ -298,12 +304,13 @@ void MainWindow::start_campaign()
         draft.fallbacks = name_fallback(fallback_name->text());
         draft.recipients = recipients;
         current_campaign = campaigns->create(draft);
+        _skip_left_out(*current_campaign, skip_repeated ? repeated : QSet<QString>());
         load_queue(*current_campaign);
         run_worker(active, login);
     });
 }
 
-void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
+void MainWindow::run_worker(const Row& sending, const SmtpLogin& login, bool errors_only)
 {
     // Replacing a worker whose thread still runs would destroy a running thread.
     if (!current_campaign || (worker && worker->isRunning()))
@@ -319,6 +326,8 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
     connect(worker.get(), &QueueWorker::recipient_changed, this, &MainWindow::row_changed);
     connect(worker.get(), &QueueWorker::notice, this, &MainWindow::_show_notice);
     connect(worker.get(), &QueueWorker::completed, this, &MainWindow::worker_done);
+    if (errors_only)
+        worker->retry_errors_only();
     worker->start();
     statusBar()->showMessage(u"Рассылка выполняется…"_s);
 }
@@ -358,8 +367,11 @@ void MainWindow::resume()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
-        if (const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_continue())
+        if (const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_continue()) {
+            _skip_left_out(*current_campaign, {});
+            load_queue(*current_campaign);
             run_worker(ready->first, ready->second);
+        }
     });
 }
 
@@ -415,6 +427,7 @@ void MainWindow::worker_done(const QString& status)
         _keep_newest_token();
         if (current_campaign)
             update_stats(campaigns->stats(*current_campaign));
+        reload_stop_list(); // the run may have listed dead addresses
     });
     if (status == CampaignStatus::completed)
         statusBar()->showMessage(u"Рассылка завершена"_s);

@@ -172,7 +172,11 @@ void QueueWorker::_run()
         if (index + 1 < queue.size() && !_wait(interval))
             break;
     }
-    _end(_stop ? CampaignStatus::stopped : CampaignStatus::completed, {});
+    // A retry of the failed leaves the letters never tried where they were: the campaign is not through.
+    const Stats after = only_errors ? campaigns.stats(campaign_id) : Stats();
+    const bool unsent_left =
+        only_errors && (after.at(RecipientStatus::pending) + after.at(RecipientStatus::sending)) > 0;
+    _end(_stop || unsent_left ? CampaignStatus::stopped : CampaignStatus::completed, {});
 }
 
 std::vector<Row> QueueWorker::_queue()
