@@ -286,7 +286,8 @@ private Q_SLOTS:
         QCOMPARE(message(again), u"Рассылка выполняется…"_s);
         QTRY_COMPARE_WITH_TIMEOUT(message(again), u"Рассылка завершена"_s, LONG_WAIT);
         QCOMPARE(stage.campaign_status(campaign), u"completed"_s);
-        // Only the unsent went out: the refused address was tried again, the sent one was not.
+        // Only the unsent went out: the sent one was not sent again, and the refused address, listed as
+        // dead by its 5.1.1 refusal, keeps its error.
         QCOMPARE(stage.server.accepted_for("a@x.test"), 1);
         QCOMPARE(stage.server.accepted_for("c@x.test"), 1);
         QCOMPARE(column(again, 2), QStringList({u"Отправлено"_s, u"Ошибка"_s, u"Отправлено"_s}));

@@ -10,6 +10,7 @@
 #include "support/scripted_smtp_server.h"
 #include "ui/main_window.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -298,6 +299,38 @@ private Q_SLOTS:
         QCOMPARE(stage.status(older), u"stopped"_s);
         QCOMPARE(stage.server.accepted_for("r1@x.test"), 0);
         QVERIFY(!CampaignService(*stage.db).resumable());
+    }
+
+    void unsubscribe_goes_into_every_letter_of_the_campaign()
+    {
+        Stage stage;
+        MainWindow window(*stage.db);
+        QVERIFY(!window.unsubscribe->isChecked()); // off unless asked for
+        compose(window, {u"a@x.test"_s, u"b+c@x.test"_s});
+        window.body->setPlainText(u"Здравствуйте!\n{unsubscribe}"_s);
+        window.unsubscribe->setChecked(true);
+        window.unsubscribe_url->setText(u"http://example.ru/u?e={email}"_s);
+        window.start_campaign();
+        QCOMPARE(stage.titles(), QStringList({u"warning | Адрес отписки"_s}));
+        QCOMPARE(stage.dialogs->shown[0].text, u"Адрес отписки должен начинаться с https://"_s);
+        QVERIFY(!window.current_campaign);
+
+        window.unsubscribe_url->setText(u"https://example.ru/u?e={email}"_s);
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {true};
+        window.start_campaign();
+        QCOMPARE(stage.titles(), QStringList({u"question | Подтверждение рассылки"_s})); // nothing left unfilled
+        wait_for_end(window);
+        const QList<ReceivedLetter> letters = stage.server.letters();
+        QCOMPARE(letters.size(), 2);
+        QVERIFY2(letters[1].content.contains("List-Unsubscribe: <https://example.ru/u?e=b%2Bc%40x.test>,\r\n "
+                                             "<mailto:sender@example.test?subject=unsubscribe>\r\n"
+                                             "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"),
+                 letters[1].content.constData());
+        // A later continue builds the same letters: the choice is the campaign's own.
+        const Row stored = *stage.db->fetch_one(u"SELECT unsubscribe,unsubscribe_url FROM campaigns"_s);
+        QCOMPARE(stored.integer(u"unsubscribe"), 1);
+        QCOMPARE(stored.text(u"unsubscribe_url"), u"https://example.ru/u?e={email}"_s);
     }
 
     void repeats_of_a_recent_letter_are_told_and_skipped_on_request_data()

@@ -83,7 +83,10 @@ void CampaignsDialog::refresh()
         if (before == campaign.id || (!before && row == 0))
             table->selectRow(row);
     }
-    table->resizeColumnToContents(1);
+    // Everything but the subject as wide as its texts; the subject takes the rest.
+    for (int column = 0; column < table->columnCount(); ++column)
+        if (column != 2)
+            table->resizeColumnToContents(column);
 }
 
 std::optional<qint64> CampaignsDialog::chosen() const

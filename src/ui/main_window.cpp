@@ -157,6 +157,11 @@ QWidget* MainWindow::_build_composer()
     count_row->addStretch();
     rec_count = new QLabel(u"0 корректных"_s);
     count_row->addWidget(rec_count);
+    auto* stop_list_link = new QPushButton(u"Стоп-лист…"_s);
+    stop_list_link->setFlat(true);
+    stop_list_link->setCursor(Qt::PointingHandCursor);
+    connect(stop_list_link, &QPushButton::clicked, this, &MainWindow::show_stop_list);
+    count_row->addWidget(stop_list_link);
     left_layout->addLayout(count_row);
     recipient_input = new QPlainTextEdit;
     recipient_input->setPlaceholderText(u"ivan.petrov@example.com — по одному на строку или через запятую"_s);
@@ -208,7 +213,15 @@ QWidget* MainWindow::_build_composer()
     fallback_row->addWidget(new QLabel(u"Fallback для {name}:"_s));
     fallback_name = new QLineEdit;
     fallback_name->setPlaceholderText(u"например, коллега"_s);
-    fallback_row->addWidget(fallback_name);
+    fallback_row->addWidget(fallback_name, 1);
+    // On the same row: the composer has no height to spare on a laptop screen.
+    unsubscribe = new QCheckBox(u"Добавить отписку"_s);
+    unsubscribe->setToolTip(u"Заголовок List-Unsubscribe в каждом письме и строка {unsubscribe} в тексте"_s);
+    unsubscribe_url = new QLineEdit;
+    unsubscribe_url->setPlaceholderText(u"https://…?email={email} — необязательно"_s);
+    unsubscribe_url->setToolTip(u"Адрес страницы отписки; {email} заменяется адресом получателя"_s);
+    fallback_row->addWidget(unsubscribe);
+    fallback_row->addWidget(unsubscribe_url, 2);
     right_layout->addLayout(fallback_row);
     auto* attach_row = new QHBoxLayout;
     attach_row->addWidget(button(u"Прикрепить файлы"_s, this, &MainWindow::add_attachments));
@@ -277,6 +290,7 @@ QLayout* MainWindow::_build_action_row()
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
     retry_btn = button(u"Повторить ошибки"_s, this, &MainWindow::retry_errors);
     row->addWidget(test_btn);
+    row->addWidget(button(u"Рассылки…"_s, this, &MainWindow::show_campaigns));
     row->addStretch();
     for (QPushButton* push : {start_btn, pause_btn, resume_btn, stop_btn, retry_btn})
         row->addWidget(push);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
 #include "core/store/campaign_service.h"
 #include "core/store/stop_list.h"
@@ -35,7 +36,6 @@ class AccountService;
 class AccountTokens;
 class FieldLine;
 class QueueModel;
-struct MessageRequest;
 class CredentialService;
 class QueueWorker;
 class SmtpService;
@@ -167,6 +167,8 @@ private:
     bool _ask_about_repeats(const QSet<QString>& repeated, bool& skip);
     /// Offers to close the older unfinished campaign before a new one starts; false to cancel.
     bool _settle_unfinished();
+    /// The letters' unsubscribe offer as the composer sets it.
+    Unsubscribe _unsubscribe() const;
     /// Stores the campaign's stop-listed and (when asked) repeated recipients as skipped.
     void _skip_left_out(qint64 campaign_id, const QSet<QString>& repeated);
 
@@ -206,6 +208,9 @@ public:
     /// Where a picked placeholder goes: the subject or the body, whichever had the focus last.
     QWidget* field_target = nullptr;
     QLineEdit* fallback_name = nullptr;
+    QCheckBox* unsubscribe = nullptr;
+    /// The HTTPS address for unsubscribing, with {email}; empty for a reply only.
+    QLineEdit* unsubscribe_url = nullptr;
     QLabel* att_size = nullptr;
     QListWidget* att_list = nullptr;
     QLabel* total = nullptr;

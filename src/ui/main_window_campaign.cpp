@@ -244,6 +244,7 @@ MessageRequest MainWindow::_test_letter(const Row& active) const
     request.is_html = html_mode->isChecked();
     request.attachments = attachments;
     request.fallbacks = name_fallback(fallback_name->text());
+    request.unsubscribe = _unsubscribe();
     return request;
 }
 
@@ -254,7 +255,15 @@ void MainWindow::start_campaign()
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
         const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
-        if (!ready || !confirm_letters() || !_settle_unfinished())
+        if (!ready)
+            return;
+        if (const QString problem =
+                unsubscribe->isChecked() ? unsubscribe_url_problem(unsubscribe_url->text()) : QString();
+            !problem.isEmpty()) {
+            Dialogs::current().warning(this, u"Адрес отписки"_s, problem);
+            return;
+        }
+        if (!confirm_letters() || !_settle_unfinished())
             return;
         const auto& [active, login] = *ready;
         const QString address = active.text(u"email");
@@ -303,6 +312,8 @@ void MainWindow::start_campaign()
         draft.attachments = attachments;
         draft.fallbacks = name_fallback(fallback_name->text());
         draft.recipients = recipients;
+        draft.unsubscribe = unsubscribe->isChecked();
+        draft.unsubscribe_url = draft.unsubscribe ? unsubscribe_url->text().trimmed() : QString();
         current_campaign = campaigns->create(draft);
         _skip_left_out(*current_campaign, skip_repeated ? repeated : QSet<QString>());
         load_queue(*current_campaign);

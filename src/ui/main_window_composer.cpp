@@ -553,7 +553,10 @@ bool MainWindow::confirm_letters()
     const LetterTemplates letter{.subject = subject->text(),
                                  .body = body_text(),
                                  .format = html_mode->isChecked() ? TemplateFormat::html : TemplateFormat::plain,
-                                 .fallbacks = TextMap{{u"name"_s, fallback_name->text()}}};
+                                 .fallbacks = unsubscribe->isChecked()
+                                                  ? TextMap{{u"name"_s, fallback_name->text()},
+                                                            {u"unsubscribe"_s, unsubscribe_line(_unsubscribe(), {})}}
+                                                  : TextMap{{u"name"_s, fallback_name->text()}}};
     const QString found = letter_check_text(
         check_letters(recipients, letter, check_files(recipients, attachments).bytes), recipients.size());
     return found.isEmpty() || Dialogs::current().question(this, u"Проверка писем"_s, found);

@@ -7,6 +7,7 @@
 #include "ui/main_window.h"
 #include "ui/stop_list_dialog.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStatusBar>
@@ -24,6 +25,11 @@ const QString REPEAT_TEXT = u"Письмо с этой темой уже отп�
 const QString RETRY_TITLE = u"Повторить ошибки"_s;
 
 } // namespace
+
+Unsubscribe MainWindow::_unsubscribe() const
+{
+    return {unsubscribe->isChecked(), unsubscribe->isChecked() ? unsubscribe_url->text().trimmed() : QString()};
+}
 
 void MainWindow::reload_stop_list()
 {

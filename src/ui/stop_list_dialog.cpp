@@ -106,7 +106,8 @@ QVariant StopListModel::data(const QModelIndex& index, int role) const
     case 1:
         return shown.reason;
     default:
-        return shown.added_at;
+        // To the minute in the table; the full time with its offset in the tool tip.
+        return role == Qt::ToolTipRole ? shown.added_at : shown.added_at.left(16).replace(u'T', u' ');
     }
 }
 
@@ -169,7 +170,7 @@ StopListDialog::StopListDialog(Database& db, QWidget* parent) : QDialog(parent),
     table->verticalHeader()->hide();
     table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     table->setColumnWidth(0, 260);
-    table->setColumnWidth(2, 190);
+    table->setColumnWidth(2, 140);
     root->addWidget(table, 1);
 
     dead_addresses = new QCheckBox(u"Добавлять в стоп-лист адреса, которых по ответу сервера не существует"_s);

@@ -142,6 +142,7 @@ void QueueWorker::_run()
     letter.subject = campaign->text(u"subject");
     letter.body = campaign->text(u"body");
     letter.is_html = campaign->integer(u"is_html") != 0;
+    letter.unsubscribe = {campaign->integer(u"unsubscribe") != 0, campaign->text(u"unsubscribe_url")};
     try {
         letter.attachments = text_list_from_json_text(campaign->text(u"attachments"));
         letter.fallbacks = text_map_from_json_text(campaign->text(u"fallbacks"));

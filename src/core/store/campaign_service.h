@@ -28,6 +28,8 @@ struct CampaignDraft
     QStringList attachments;
     TextMap fallbacks;
     std::vector<Recipient> recipients;
+    bool unsubscribe = false; // the letters offer to unsubscribe
+    QString unsubscribe_url;  // an HTTPS address with {email}, or empty for a reply only
 };
 
 /// Campaigns and their recipients, every change committed at once.

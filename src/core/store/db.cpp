@@ -319,6 +319,9 @@ Database::Database(const QString& path) : file_path(path)
     run_script(connection(), STOP_LIST_SCHEMA);
     // 1 once the user closed the campaign: it stays in the history but is never offered to continue.
     add_missing_column(u"campaigns"_s, u"closed"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
+    // 1 when the campaign's letters offer to unsubscribe; the HTTPS address with {email}, or empty.
+    add_missing_column(u"campaigns"_s, u"unsubscribe"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
+    add_missing_column(u"campaigns"_s, u"unsubscribe_url"_s, u"TEXT NOT NULL DEFAULT ''"_s);
     // --- end of the stop list and campaign history group ---
 }
 
