@@ -44,7 +44,7 @@ private Q_SLOTS:
         for (const Row& row : db.fetch_all(u"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"_s))
             tables.append(row.text(u"name"));
         QCOMPARE(tables, QStringList({u"campaign_recipients"_s, u"campaigns"_s, u"email_accounts"_s, u"settings"_s,
-                                      u"templates"_s, u"test_letters"_s}));
+                                      u"stop_list"_s, u"templates"_s, u"test_letters"_s}));
         QCOMPARE(columns(db, u"campaign_recipients"_s),
                  QStringList({u"id"_s, u"campaign_id"_s, u"email"_s, u"name"_s, u"first_name"_s, u"last_name"_s,
                               u"company"_s, u"extra"_s, u"status"_s, u"attempts"_s, u"sent_at"_s, u"error"_s,
@@ -60,7 +60,9 @@ private Q_SLOTS:
         QCOMPARE(columns(db, u"campaigns"_s),
                  QStringList({u"id"_s, u"subject"_s, u"body"_s, u"is_html"_s, u"sender_email"_s, u"sender_name"_s,
                               u"attachments"_s, u"fallbacks"_s, u"status"_s, u"created_at"_s, u"started_at"_s,
-                              u"finished_at"_s, u"account_id"_s, u"wait_until"_s, u"wait_reason"_s}));
+                              u"finished_at"_s, u"account_id"_s, u"wait_until"_s, u"wait_reason"_s,
+                              u"closed"_s, u"unsubscribe"_s, u"unsubscribe_url"_s}));
+        QCOMPARE(columns(db, u"stop_list"_s), QStringList({u"id"_s, u"entry"_s, u"reason"_s, u"added_at"_s}));
 
         const auto index = db.fetch_one(u"SELECT sql FROM sqlite_master WHERE name='idx_cr_campaign_status'"_s);
         QVERIFY(index);
@@ -170,7 +172,11 @@ private Q_SLOTS:
             QCOMPARE(db.fetch_one(u"SELECT plain_login_allowed FROM email_accounts"_s)->integer(u"plain_login_allowed"),
                      0);
             // Each campaign knows its account where exactly one account has its sender address.
-            QVERIFY(columns(db, u"campaigns"_s).contains(u"account_id"_s));
+            QCOMPARE(columns(db, u"campaigns"_s).mid(12),
+                     QStringList({u"account_id"_s, u"wait_until"_s, u"wait_reason"_s, u"closed"_s, u"unsubscribe"_s, u"unsubscribe_url"_s}));
+            // Its campaigns are all open, and its stop list is there and empty.
+            QCOMPARE(db.fetch_one(u"SELECT SUM(closed) n FROM campaigns"_s)->integer(u"n"), 0);
+            QCOMPARE(db.fetch_one(u"SELECT COUNT(*) n FROM stop_list"_s)->integer(u"n"), 0);
             QStringList accounts;
             for (const Row& row : db.fetch_all(u"SELECT id, account_id FROM campaigns ORDER BY id"_s))
                 accounts.append(row.text(u"id") + u'=' +
@@ -189,6 +195,7 @@ private Q_SLOTS:
         QCOMPARE(columns(again, u"email_accounts"_s).count(u"plain_login_allowed"_s), 1);
         QCOMPARE(columns(again, u"campaigns"_s).count(u"account_id"_s), 1);
         QCOMPARE(columns(again, u"templates"_s).count(u"fallbacks"_s), 1);
+        QCOMPARE(columns(again, u"campaigns"_s).count(u"closed"_s), 1);
     }
 
     void settings_round_trip()

@@ -128,7 +128,8 @@ private Q_SLOTS:
             actions.append(action->text());
         QCOMPARE(actions, QStringList({u"Сохранить шаблон"_s, u"Открыть шаблон"_s, u"Переименовать шаблон"_s,
                                        u"Удалить шаблон"_s, u"Правовые документы"_s, u"Проверить обновления"_s,
-                                       u"Журнал"_s, u"Экспорт результата"_s, u"Справка"_s}));
+                                       u"Журнал"_s, u"Экспорт результата"_s, u"Рассылки"_s, u"Стоп-лист"_s,
+                                       u"Справка"_s}));
         QCOMPARE(window.tool_bar->toolButtonStyle(), Qt::ToolButtonTextOnly);
     }
 

@@ -7,6 +7,7 @@
 #include "core/store/db.h"
 #include "core/store/imap_settings.h"
 #include "core/store/sending_limits.h"
+#include "core/store/stop_list.h"
 #include "support/dovecot_server.h"
 #include "support/fake_authorization_server.h"
 #include "support/manual_clock.h"
@@ -261,6 +262,8 @@ private Q_SLOTS:
         const auto entries = stop_list[0][0].value<QList<StopListEntry>>();
         QCOMPARE(entries.size(), 1);
         QCOMPARE(entries[0].address, u"ivan@example.org"_s);
+        QVERIFY(StopList(*stage.db).contains(u"ivan@example.org"_s));
+        QVERIFY(!StopList(*stage.db).contains(u"boris@example.org"_s));
 
         // A server that is gone: a Russian box, and the queue stays as it was.
         mailbox.kill();
@@ -361,7 +364,8 @@ private Q_SLOTS:
         QCOMPARE(again.start_btn->objectName(), u"primary"_s);
         QTRY_COMPARE_WITH_TIMEOUT(message(again), u"Рассылка завершена"_s, LONG_WAIT);
         QCOMPARE(stage.campaign_status(campaign), u"completed"_s);
-        // Only the unsent went out: the refused address was tried again, the sent one was not.
+        // Only the unsent went out: the sent one was not sent again, and the refused address, listed as
+        // dead by its 5.1.1 refusal, keeps its error.
         QCOMPARE(stage.server.accepted_for("a@x.test"), 1);
         QCOMPARE(stage.server.accepted_for("c@x.test"), 1);
         QCOMPARE(column(again, 2), QStringList({u"Отправлено"_s, u"Ошибка"_s, u"Отправлено"_s}));

@@ -190,6 +190,77 @@ private Q_SLOTS:
         QCOMPARE(header(letter, u"Subject"_s), u"Привет, Анна!"_s);
     }
 
+    void unsubscribe_headers_and_line_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QStringList>("addresses"); // of List-Unsubscribe, in order
+        QTest::addColumn<QString>("post");
+        QTest::addColumn<QString>("line");
+        const QString mailto = u"mailto:sales@mail.example.ru?subject=unsubscribe"_s;
+        QTest::newRow("off: the letter as it was")
+            << false << u"https://example.ru/u?e={email}"_s << QStringList() << QString() << QString();
+        QTest::newRow("reply only") << true << QString() << QStringList{mailto} << QString()
+                                    << u"Чтобы отписаться, ответьте на это письмо словом «Отписаться»"_s;
+        const QString link = u"https://example.ru/unsubscribe?e=anna%2Bnews%40example.org&list=5"_s;
+        QTest::newRow("link first, then the reply")
+            << true << u"https://example.ru/unsubscribe?e={email}&list=5"_s << QStringList{link, mailto}
+            << u"List-Unsubscribe=One-Click"_s << u"Чтобы отписаться, перейдите по ссылке: "_s + link;
+    }
+
+    void unsubscribe_headers_and_line()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(QString, url);
+        QFETCH(QStringList, addresses);
+        QFETCH(QString, post);
+        QFETCH(QString, line);
+        MessageRequest request = letter_to_anna();
+        request.recipient.email = u"anna+news@example.org"_s;
+        request.body = u"Здравствуйте!\n{unsubscribe}"_s;
+        request.unsubscribe = {enabled, url};
+        const MailMessage message = build_message(request);
+        const Json letter = read_back(message.bytes());
+
+        // RFC 2369 section 2: a comma-separated list of addresses in angle brackets.
+        const QString field = header(letter, u"List-Unsubscribe"_s);
+        QStringList found;
+        static const QRegularExpression ITEM(u"\\s*<([^<>]*)>\\s*(,|$)"_s);
+        for (auto match = ITEM.globalMatch(field); match.hasNext();)
+            found << match.next().captured(1);
+        QCOMPARE(found, addresses);
+        QCOMPARE(found.join(u", "_s).size() + 2 * found.size(), field.trimmed().size()); // nothing else in it
+        QCOMPARE(header(letter, u"List-Unsubscribe-Post"_s), post);
+        for (const QByteArray& raw : message.bytes().left(message.bytes().indexOf("\r\n\r\n")).split('\n'))
+            QVERIFY2(raw.size() <= 998 && !raw.contains('\x80'), raw.constData());
+        QCOMPARE(letter["body"]["defects"].size(), 0u);
+        QCOMPARE(lines(text_of(letter["body"]["text"])).trimmed(), QString(u"Здравствуйте!\n"_s + line).trimmed());
+    }
+
+    void unsubscribe_url_checked_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("problem");
+        const QString not_https = u"Адрес отписки должен начинаться с https://"_s;
+        QTest::newRow("none") << u"  "_s << QString();
+        QTest::newRow("https with the address") << u"https://example.ru/u?e={email}"_s << QString();
+        QTest::newRow("plain http") << u"http://example.ru/u?e={email}"_s << not_https;
+        QTest::newRow("no scheme") << u"example.ru/u?e={email}"_s << not_https;
+        QTest::newRow("javascript") << u"javascript:alert({email})"_s << not_https;
+        QTest::newRow("no address in it") << u"https://example.ru/unsubscribe"_s
+                                          << u"В адресе отписки нет {email}: без него сайт не узнает, кто "
+                                             u"отписывается."_s;
+        QTest::newRow("no host") << u"https:///u?e={email}"_s
+                                 << u"Адрес отписки не похож на адрес сайта: https:///u?e={email}"_s;
+    }
+
+    void unsubscribe_url_checked()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, problem);
+        QCOMPARE(unsubscribe_url_problem(url), problem);
+    }
+
     void message_id_data()
     {
         QTest::addColumn<QString>("sender");

@@ -317,13 +317,31 @@ void TestSmtpService::refused_recipient_judged_by_the_reply_data()
     QTest::addColumn<QByteArray>("address");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("rate_limited");
+    QTest::addColumn<bool>("mailbox_unknown");
     QTest::newRow("rate in the address") << QByteArray("corporate@example.test") << QByteArray("550 5.1.1 No such user")
-                                         << false;
+                                         << false << true;
     QTest::newRow("limit in the address")
-        << QByteArray("unlimited@example.test") << QByteArray("550 5.1.1 No such user") << false;
-    QTest::newRow("rate in the reply") << QByteArray("a@example.test") << QByteArray("450 4.7.1 Rate exceeded") << true;
+        << QByteArray("unlimited@example.test") << QByteArray("550 5.1.1 No such user") << false << true;
+    QTest::newRow("rate in the reply") << QByteArray("a@example.test") << QByteArray("450 4.7.1 Rate exceeded") << true
+                                       << false;
     QTest::newRow("552 is never rate-limited")
-        << QByteArray("a@example.test") << QByteArray("552 5.2.2 Mailbox over its size limit") << false;
+        << QByteArray("a@example.test") << QByteArray("552 5.2.2 Mailbox over its size limit") << false << false;
+    QTest::newRow("5.1.10 null MX") << QByteArray("a@example.test")
+                                    << QByteArray("550 5.1.10 Recipient address rejected") << false << true;
+    QTest::newRow("5.1.0 other address status")
+        << QByteArray("a@example.test") << QByteArray("550 5.1.0 Address rejected") << false << true;
+    QTest::newRow("5.1.2 is the domain, not the mailbox")
+        << QByteArray("a@example.test") << QByteArray("550 5.1.2 Bad destination system") << false << false;
+    QTest::newRow("5.1.100 is no such status")
+        << QByteArray("a@example.test") << QByteArray("550 5.1.100 Something else") << false << false;
+    QTest::newRow("words without a status")
+        << QByteArray("a@example.test") << QByteArray("550 Recipient rejected: User unknown") << false << true;
+    QTest::newRow("russian words") << QByteArray("a@example.test") << QByteArray("550 Такой ящик не существует")
+                                   << false << true;
+    QTest::newRow("temporary refusal says nothing lasting")
+        << QByteArray("a@example.test") << QByteArray("450 4.1.1 No such user, try later") << false << false;
+    QTest::newRow("policy refusal") << QByteArray("a@example.test") << QByteArray("550 5.7.1 Relaying denied") << false
+                                    << false;
 }
 
 void TestSmtpService::refused_recipient_judged_by_the_reply()
@@ -331,6 +349,7 @@ void TestSmtpService::refused_recipient_judged_by_the_reply()
     QFETCH(QByteArray, address);
     QFETCH(QByteArray, reply);
     QFETCH(bool, rate_limited);
+    QFETCH(bool, mailbox_unknown);
     SmtpFailure failure{0, "сервер отклонил получателя " + address + ": " + reply};
     failure.refusal_code = reply.left(3).toInt();
     failure.refusal_text = reply.mid(4);
@@ -339,6 +358,7 @@ void TestSmtpService::refused_recipient_judged_by_the_reply()
              u"Ошибка соединения: сервер отклонил получателя "_s + QString::fromUtf8(address + ": " + reply));
     QVERIFY(!error.temporary());
     QCOMPARE(error.rate_limited(), rate_limited);
+    QCOMPARE(error.mailbox_unknown(), mailbox_unknown);
 }
 
 void TestSmtpService::transcript_never_keeps_credentials()

@@ -84,6 +84,7 @@ MainWindow::MainWindow(Database& db)
       tokens(std::make_unique<AccountTokens>()), clock(std::make_shared<Clock>())
 {
     _migrate_legacy_account();
+    stop_set = StopList(db).snapshot();
     setWindowTitle(u"Quillpost — индивидуальная рассылка"_s);
     setMinimumSize(MINIMUM_SIZE);
     _build();
@@ -158,6 +159,8 @@ void MainWindow::_build_tool_bar()
     add(u"Проверить обновления"_s, &MainWindow::check_updates);
     add(u"Журнал"_s, &MainWindow::show_history);
     add(u"Экспорт результата"_s, &MainWindow::export_result);
+    add(u"Рассылки"_s, &MainWindow::show_campaigns);
+    add(u"Стоп-лист"_s, &MainWindow::show_stop_list);
     add(u"Справка"_s, &MainWindow::show_guide);
     tool_bar->actions().constLast()->setShortcut(QKeySequence::HelpContents);
 }
@@ -175,6 +178,11 @@ QWidget* MainWindow::_build_composer()
     count_row->addStretch();
     rec_count = new QLabel(u"0 корректных"_s);
     count_row->addWidget(rec_count);
+    auto* stop_list_link = new QPushButton(u"Стоп-лист…"_s);
+    stop_list_link->setFlat(true);
+    stop_list_link->setCursor(Qt::PointingHandCursor);
+    connect(stop_list_link, &QPushButton::clicked, this, &MainWindow::show_stop_list);
+    count_row->addWidget(stop_list_link);
     left_layout->addLayout(count_row);
     recipient_input = new QPlainTextEdit;
     recipient_input->setPlaceholderText(u"ivan.petrov@example.com — по одному на строку или через запятую"_s);
@@ -232,7 +240,15 @@ QWidget* MainWindow::_build_composer()
     fallback_row->addWidget(new QLabel(u"Fallback для {name}:"_s));
     fallback_name = new QLineEdit;
     fallback_name->setPlaceholderText(u"например, коллега"_s);
-    fallback_row->addWidget(fallback_name);
+    fallback_row->addWidget(fallback_name, 1);
+    // On the same row: the composer has no height to spare on a laptop screen.
+    unsubscribe = new QCheckBox(u"Добавить отписку"_s);
+    unsubscribe->setToolTip(u"Заголовок List-Unsubscribe в каждом письме и строка {unsubscribe} в тексте"_s);
+    unsubscribe_url = new QLineEdit;
+    unsubscribe_url->setPlaceholderText(u"https://…?email={email} — необязательно"_s);
+    unsubscribe_url->setToolTip(u"Адрес страницы отписки; {email} заменяется адресом получателя"_s);
+    fallback_row->addWidget(unsubscribe);
+    fallback_row->addWidget(unsubscribe_url, 2);
     right_layout->addLayout(fallback_row);
     auto* attach_row = new QHBoxLayout;
     attach_row->addWidget(button(u"Прикрепить файлы"_s, this, &MainWindow::add_attachments));
@@ -337,6 +353,7 @@ QLayout* MainWindow::_build_action_row()
     pause_btn = button(u"Пауза"_s, this, &MainWindow::pause);
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
+    retry_btn = button(u"Повторить ошибки"_s, this, &MainWindow::retry_errors);
     answers_btn = button(u"Проверить ответы"_s, this, &MainWindow::check_answers);
     answers_btn->setToolTip(u"Найти в почтовом ящике недоставленные письма, автоответы, просьбы отписаться и ответы"_s);
     row->addWidget(test_btn);
@@ -353,8 +370,9 @@ QLayout* MainWindow::_build_action_row()
     _show_test_choices();
     row->addWidget(test_data);
     row->addWidget(answers_btn);
+    row->addWidget(button(u"Рассылки…"_s, this, &MainWindow::show_campaigns));
     row->addStretch();
-    for (QPushButton* push : {start_btn, start_at_btn, pause_btn, resume_btn, stop_btn})
+    for (QPushButton* push : {start_btn, start_at_btn, pause_btn, resume_btn, stop_btn, retry_btn})
         row->addWidget(push);
     return row;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
 #include "core/sending/answer_check.h"
 #include "core/store/campaign_service.h"
+#include "core/store/stop_list.h"
 #include "core/text/recipient_list.h"
 #include "ui/status_labels.h"
 
@@ -42,7 +44,6 @@ class Clock;
 class FallbackTable;
 class FieldLine;
 class QueueModel;
-struct MessageRequest;
 class CredentialService;
 class QueueWorker;
 class SmtpService;
@@ -135,7 +136,8 @@ public:
     /// "Начать в…": stores the campaign to start at a time the user gives; its run waits until then.
     void start_campaign_at();
     /// Starts a worker for the current campaign that sends through `sending` (the account's server) with `login`.
-    void run_worker(const Row& sending, const SmtpLogin& login);
+    /// `errors_only`: a retry of the recipients in "error" alone.
+    void run_worker(const Row& sending, const SmtpLogin& login, bool errors_only = false);
     void pause();
     void resume();
     void stop();
@@ -154,6 +156,18 @@ public:
     void show_ledger();
     /// Shows that the run waits until `until` for `reason`; an invalid `until`: it waits no longer.
     void show_waiting(const QString& reason, const QDateTime& until);
+
+    // Stop list and the campaigns' history.
+    void show_stop_list();
+    void show_campaigns();
+    /// Reads the stop list again, for the composer's counter.
+    void reload_stop_list();
+    /// Sends again the current campaign's recipients in "error", those on the stop list excepted.
+    void retry_errors();
+    /// Makes `campaign_id` the current campaign and shows its queue; false while another one runs.
+    bool open_campaign(qint64 campaign_id);
+    /// Closes the campaign after asking; refused while it runs.
+    bool close_campaign(qint64 campaign_id);
 
 Q_SIGNALS:
     /// The line of a run that waits ("Лимит ящика: продолжение в 09:14"); empty once it waits no longer.
@@ -186,6 +200,8 @@ private:
     QWidget* _build_queue();
     QLayout* _build_action_row();
     void _show_notice(const QString& text);
+    /// Puts the addresses the answers showed on the stop list (dead ones only while the user wants them).
+    void _add_to_stop_list(const QList<StopListEntry>& entries);
     /// Starts a campaign of the composer now, or at `at` (its run waits until then).
     void _start(const std::optional<QDateTime>& at);
     /// The active account and its login once the form is valid, or nothing after telling the user why.
@@ -207,6 +223,16 @@ private:
     void _show_test_choices();
     void _replace_recipient_box(std::unique_ptr<QTextDocument> document);
     void _in_background(const QString& label, const std::function<void()>& work);
+    /// The summary's lines on recipients the stop list or an earlier letter leaves out.
+    QString _left_out_summary(const Row& sending, qsizetype& stopped, QSet<QString>& repeated);
+    /// After the summary: asks whether to skip those who got the same letter lately; false to cancel.
+    bool _ask_about_repeats(const QSet<QString>& repeated, bool& skip);
+    /// Offers to close the older unfinished campaign before a new one starts; false to cancel.
+    bool _settle_unfinished();
+    /// The letters' unsubscribe offer as the composer sets it.
+    Unsubscribe _unsubscribe() const;
+    /// Stores the campaign's stop-listed and (when asked) repeated recipients as skipped.
+    void _skip_left_out(qint64 campaign_id, const QSet<QString>& repeated);
 
 public:
     Database& db;
@@ -233,6 +259,8 @@ public:
     /// There is a tray to hide in: closing the window while the run waits hides it there instead.
     bool hide_to_tray_while_waiting = false;
     bool told_about_tray = false;
+    /// The stop list as the composer counts against it.
+    StopSet stop_set;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.
     bool busy = false;
@@ -255,6 +283,9 @@ public:
     QLineEdit* fallback_name = nullptr;
     /// A fallback for each other placeholder the subject or body uses.
     FallbackTable* fallback_table = nullptr;
+    QCheckBox* unsubscribe = nullptr;
+    /// The HTTPS address for unsubscribing, with {email}; empty for a reply only.
+    QLineEdit* unsubscribe_url = nullptr;
     QLabel* att_size = nullptr;
     QListWidget* att_list = nullptr;
     QLabel* total = nullptr;
@@ -280,6 +311,7 @@ public:
     QPushButton* resume_btn = nullptr;
     QPushButton* stop_btn = nullptr;
     QPushButton* answers_btn = nullptr;
+    QPushButton* retry_btn = nullptr;
 };
 
 } // namespace quillpost

@@ -3,6 +3,8 @@
 #include "core/auth/credential_service.h"
 #include "core/sending/answer_check.h"
 #include "core/store/imap_settings.h"
+#include "core/store/stop_list.h"
+#include "core/text/json.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 
@@ -18,6 +20,19 @@ namespace {
 const QString ANSWERS_TITLE = u"Проверка ответов"_s;
 
 } // namespace
+
+void MainWindow::_add_to_stop_list(const QList<StopListEntry>& entries)
+{
+    const Json dead = db.setting(DEAD_ADDRESSES_SETTING, true);
+    const bool keep_dead = !dead.is_boolean() || dead.get<bool>();
+    StopList list(db);
+    for (const StopListEntry& entry : entries) {
+        if (entry.dead && !keep_dead)
+            continue;
+        list.add(entry.address, entry.reason);
+    }
+    reload_stop_list();
+}
 
 void MainWindow::check_answers()
 {
@@ -64,8 +79,10 @@ void MainWindow::check_answers()
             return;
         }
         load_queue(campaign);
-        if (!result.to_stop.isEmpty())
+        if (!result.to_stop.isEmpty()) {
+            _add_to_stop_list(result.to_stop);
             Q_EMIT stop_list_found(result.to_stop);
+        }
         statusBar()->showMessage(
             u"Ответы проверены: писем просмотрено — %1, получателей с новыми ответами — %2"_s.arg(result.messages_read)
                 .arg(result.answered.size()));

@@ -288,6 +288,7 @@ MessageRequest MainWindow::_test_letter(const Row& active) const
     request.is_html = html_mode->isChecked();
     request.attachments = attachments;
     request.fallbacks = letter_fallbacks();
+    request.unsubscribe = _unsubscribe();
     return request;
 }
 
@@ -328,7 +329,15 @@ void MainWindow::_start(const std::optional<QDateTime>& at)
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this, &at] {
         const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_send();
-        if (!ready || !confirm_letters())
+        if (!ready)
+            return;
+        if (const QString problem =
+                unsubscribe->isChecked() ? unsubscribe_url_problem(unsubscribe_url->text()) : QString();
+            !problem.isEmpty()) {
+            Dialogs::current().warning(this, u"Адрес отписки"_s, problem);
+            return;
+        }
+        if (!confirm_letters() || !_settle_unfinished())
             return;
         const auto& [active, login] = *ready;
         const QString address = active.text(u"email");
@@ -357,10 +366,16 @@ void MainWindow::_start(const std::optional<QDateTime>& at)
         if (const FilesCheck own = check_files(recipients, attachments); own.letters > 0)
             summary += u"Писем с личными вложениями: %1, всего %2\n"_s.arg(QString::number(own.letters),
                                                                            own_files_size(own.own_bytes));
+        qsizetype stopped = 0;
+        QSet<QString> repeated;
+        summary += _left_out_summary(active, stopped, repeated);
         if (at)
             summary += u"Начало: "_s + at->toString(u"dd.MM.yyyy HH:mm"_s) + u'\n';
         summary += at ? u"\nЗапланировать рассылку?"_s : u"\nНачать рассылку?"_s;
         if (!Dialogs::current().question(this, u"Подтверждение рассылки"_s, summary))
+            return;
+        bool skip_repeated = false;
+        if (!_ask_about_repeats(repeated, skip_repeated))
             return;
 
         CampaignDraft draft;
@@ -373,16 +388,19 @@ void MainWindow::_start(const std::optional<QDateTime>& at)
         draft.attachments = attachments;
         draft.fallbacks = letter_fallbacks();
         draft.recipients = recipients;
+        draft.unsubscribe = unsubscribe->isChecked();
+        draft.unsubscribe_url = draft.unsubscribe ? unsubscribe_url->text().trimmed() : QString();
         current_campaign = campaigns->create(draft);
         // Stored with its start time: the run waits until then, and a restart meanwhile offers it.
         if (at)
             record_wait(db, *current_campaign, SCHEDULED_START_REASON, *at);
+        _skip_left_out(*current_campaign, skip_repeated ? repeated : QSet<QString>());
         load_queue(*current_campaign);
         run_worker(active, login);
     });
 }
 
-void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
+void MainWindow::run_worker(const Row& sending, const SmtpLogin& login, bool errors_only)
 {
     // Replacing a worker whose thread still runs would destroy a running thread.
     if (!current_campaign || (worker && worker->isRunning()))
@@ -402,6 +420,8 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login)
     connect(worker.get(), &QueueWorker::waiting, this, &MainWindow::show_waiting);
     worker->set_clock(clock);
     worker->set_limits(sending.integer(u"id"), limits_of(sending));
+    if (errors_only)
+        worker->retry_errors_only();
     worker->start();
     _show_restored(false);
     statusBar()->showMessage(u"Рассылка выполняется…"_s);
@@ -442,8 +462,11 @@ void MainWindow::resume()
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this] {
-        if (const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_continue())
+        if (const std::optional<std::pair<Row, SmtpLogin>> ready = _ready_to_continue()) {
+            _skip_left_out(*current_campaign, {});
+            load_queue(*current_campaign);
             run_worker(ready->first, ready->second);
+        }
     });
 }
 
@@ -500,6 +523,7 @@ void MainWindow::worker_done(const QString& status)
         _keep_newest_token();
         if (current_campaign)
             update_stats(campaigns->stats(*current_campaign));
+        reload_stop_list(); // the run may have listed dead addresses
     });
     if (status == CampaignStatus::completed)
         statusBar()->showMessage(u"Рассылка завершена"_s);

@@ -388,7 +388,11 @@ void MainWindow::parse_recipients()
 
 void MainWindow::_show_counts()
 {
-    rec_count->setText(QString::number(recipients.size()) + u" корректных уникальных"_s);
+    qsizetype stopped = 0;
+    for (const Recipient& recipient : recipients)
+        stopped += stop_set.contains(recipient.email) ? 1 : 0;
+    rec_count->setText(QString::number(recipients.size()) + u" корректных уникальных"_s +
+                       (stopped > 0 ? u", в стоп-листе: "_s + QString::number(stopped) : QString()));
     invalid_label->setText(invalid.isEmpty() ? QString() : u"Некорректных: "_s + QString::number(invalid.size()));
     _show_fields();
     _show_test_choices();
@@ -625,7 +629,12 @@ bool MainWindow::confirm_letters()
     const LetterTemplates letter{.subject = subject->text(),
                                  .body = body_text(),
                                  .format = html_mode->isChecked() ? TemplateFormat::html : TemplateFormat::plain,
-                                 .fallbacks = letter_fallbacks()};
+                                 .fallbacks = [this] {
+                                     TextMap fallbacks = letter_fallbacks();
+                                     if (unsubscribe->isChecked())
+                                         fallbacks[u"unsubscribe"_s] = unsubscribe_line(_unsubscribe(), {});
+                                     return fallbacks;
+                                 }()};
     const QString found = letter_check_text(
         check_letters(recipients, letter, check_files(recipients, attachments).bytes), recipients.size());
     return found.isEmpty() || Dialogs::current().question(this, u"Проверка писем"_s, found);

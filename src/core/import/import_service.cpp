@@ -424,4 +424,19 @@ MappedRows map_table(const ImportTable& table, std::optional<qsizetype> email_co
     return map(table.headers, table, email_column, folder);
 }
 
+QStringList address_cells(const ImportTable& table)
+{
+    QStringList cells;
+    cells.reserve(table.size() + 1);
+    const std::optional<qsizetype> named = address_column(table.headers);
+    const qsizetype column = named.value_or(0);
+    if (!named && !table.headers.isEmpty() && table.headers.first().contains(u'@'))
+        cells.append(table.headers.first());
+    for (qsizetype row = 0; row < table.size(); ++row) {
+        if (column < table.width(row) && !table.view(row, column).trimmed().isEmpty())
+            cells.append(table.text(row, column));
+    }
+    return cells;
+}
+
 } // namespace quillpost

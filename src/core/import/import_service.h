@@ -43,6 +43,10 @@ struct MappedRows
     QStringList invalid;
 };
 
+/// The texts of the address column (address_column, else the first one) in file order, blank cells left out;
+/// a header row that names no address column but holds an "@" is taken for data, since a plain list has none.
+QStringList address_cells(const ImportTable& table);
+
 /// Turns table rows into recipients; without `email_column` the address_column is the address. Russian
 /// headers such as "имя" or "компания" fill their standard field too, unless an English header names it.
 /// Files named in a files column are resolved against `folder`, the one folder they may come from; a file

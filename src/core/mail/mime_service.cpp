@@ -500,6 +500,27 @@ QString with_ascii_domain(const QString& address)
     return ascii.isEmpty() ? address : address.left(at + 1) + QString::fromLatin1(ascii);
 }
 
+// The address with the recipient's own address in place of {email}, in its ASCII form.
+QByteArray unsubscribe_url_for(const QString& url, const QString& email)
+{
+    QString filled = url;
+    filled.replace(u"{email}"_s, QString::fromLatin1(QUrl::toPercentEncoding(email)));
+    return QUrl(filled, QUrl::TolerantMode).toEncoded();
+}
+
+// RFC 2369 section 3.2: each address in angle brackets, the preferred first; RFC 8058 section 3.1: the
+// HTTPS one is then taken with a POST, which List-Unsubscribe-Post announces.
+QByteArray unsubscribe_headers(const Unsubscribe& unsubscribe, const QString& sender, const QString& recipient)
+{
+    if (!unsubscribe.enabled)
+        return {};
+    const QByteArray mailto = "<mailto:" + QUrl::toPercentEncoding(sender, "@") + "?subject=unsubscribe>";
+    if (unsubscribe.url.trimmed().isEmpty())
+        return "List-Unsubscribe: " + mailto + "\r\n";
+    return "List-Unsubscribe: <" + unsubscribe_url_for(unsubscribe.url.trimmed(), recipient) + ">,\r\n " + mailto +
+           "\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n";
+}
+
 QByteArray header_block(const MessageRequest& request, const QString& sender, const QString& recipient,
                         const QString& subject)
 {
@@ -508,7 +529,8 @@ QByteArray header_block(const MessageRequest& request, const QString& sender, co
     const QString id =
         QUuid::createUuid().toString(QUuid::Id128) + u'@' + (domain.isEmpty() ? fully_qualified_host_name() : domain);
     return from_header(request.sender_name, sender) + "To: " + recipient.toUtf8() + "\r\n" + subject_header(subject) +
-           date_header(QDateTime::currentDateTime()) + "Message-ID: <" + id.toUtf8() + ">\r\nMIME-Version: 1.0\r\n";
+           date_header(QDateTime::currentDateTime()) + "Message-ID: <" + id.toUtf8() + ">\r\n" +
+           unsubscribe_headers(request.unsubscribe, sender, request.recipient.email) + "MIME-Version: 1.0\r\n";
 }
 
 // The letter's own headers, then the entity's content headers, a blank line and the body. The buffer
@@ -528,10 +550,36 @@ QByteArray serialise(const QByteArray& head, GMimeObject* entity, qsizetype expe
 
 } // namespace
 
+QString unsubscribe_url_problem(const QString& url)
+{
+    const QString trimmed = url.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    // Tolerant: the braces of {email} are not URL characters until the address takes their place.
+    const QUrl parsed(trimmed, QUrl::TolerantMode);
+    if (parsed.scheme().compare(u"https"_s, Qt::CaseInsensitive) != 0)
+        return u"Адрес отписки должен начинаться с https://"_s;
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return u"Адрес отписки не похож на адрес сайта: "_s + trimmed;
+    if (!trimmed.contains(u"{email}"_s))
+        return u"В адресе отписки нет {email}: без него сайт не узнает, кто отписывается."_s;
+    return {};
+}
+
+QString unsubscribe_line(const Unsubscribe& unsubscribe, const QString& email)
+{
+    if (unsubscribe.url.trimmed().isEmpty())
+        return u"Чтобы отписаться, ответьте на это письмо словом «Отписаться»"_s;
+    return u"Чтобы отписаться, перейдите по ссылке: "_s +
+           QString::fromLatin1(unsubscribe_url_for(unsubscribe.url.trimmed(), email));
+}
+
 MailMessage build_message(const MessageRequest& request)
 {
     ensure_gmime();
-    const TextMap values = request.recipient.values();
+    TextMap values = request.recipient.values();
+    if (request.unsubscribe.enabled)
+        values[u"unsubscribe"_s] = unsubscribe_line(request.unsubscribe, request.recipient.email);
     const QString subject = render_template(request.subject, values, request.fallbacks);
     check_header_values(request, subject);
     const QString body = render_template(request.body, values, request.fallbacks,

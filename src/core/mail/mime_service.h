@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/text/recipient.h"
-#include "core/text/error.h"
 #include "core/mail/host_name.h"
+#include "core/text/error.h"
+#include "core/text/recipient.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,6 +39,21 @@ private:
     QString to;
 };
 
+/// Whether and how a letter offers to unsubscribe: a reply to the sender (RFC 2369) and, when `url` is
+/// given, that HTTPS address first with a one-click POST (RFC 8058). `{email}` in `url` stands for the
+/// recipient's address, URL-encoded.
+struct Unsubscribe
+{
+    bool enabled = false;
+    QString url;
+};
+
+/// Why `url` cannot serve as an unsubscribe address, in Russian; empty when it can (an empty one can: the
+/// letters then offer a reply only).
+QString unsubscribe_url_problem(const QString& url);
+/// The `{unsubscribe}` line of a letter to `email`: the link, or the request to reply.
+QString unsubscribe_line(const Unsubscribe& unsubscribe, const QString& email);
+
 /// What one letter is made of; the named arguments of build_message.
 struct MessageRequest
 {
@@ -51,6 +66,7 @@ struct MessageRequest
     QStringList attachments; ///< the campaign's files, in every letter
     QStringList own_files;   ///< this recipient's own files, after the common ones
     TextMap fallbacks;
+    Unsubscribe unsubscribe;
 };
 
 /// Renders and composes one letter for one recipient, its own files after the common ones; throws MessageError.

@@ -5,9 +5,9 @@
 namespace quillpost {
 
 SmtpError::SmtpError(const QString& message, bool temporary, bool rate_limited, bool sign_in_required,
-                     QString no_reply_reason)
+                     QString no_reply_reason, bool mailbox_unknown)
     : Error(message), is_temporary(temporary), is_rate_limited(rate_limited), needs_sign_in(sign_in_required),
-      unreachable(std::move(no_reply_reason))
+      unreachable(std::move(no_reply_reason)), no_mailbox(mailbox_unknown)
 {
 }
 
@@ -29,6 +29,11 @@ bool SmtpError::sign_in_required() const
 bool SmtpError::no_server_reply() const
 {
     return !unreachable.isEmpty();
+}
+
+bool SmtpError::mailbox_unknown() const
+{
+    return no_mailbox;
 }
 
 const QString& SmtpError::no_reply_reason() const

@@ -88,6 +88,20 @@ QString provider_hint(SmtpFailure::Step step, int code, const QString& reply, co
 
 } // namespace
 
+bool says_mailbox_unknown(int code, QStringView reply)
+{
+    if (code < 500 || code > 599)
+        return false;
+    static const QRegularExpression STATUS(u"^\\s*5\\.1\\.(0|1|10)(?![.\\d])"_s);
+    if (STATUS.match(reply).hasMatch())
+        return true;
+    for (const QStringView words : {u"user unknown", u"unknown user", u"no such user", u"не существует"}) {
+        if (reply.contains(words, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
 SmtpError smtp_error_for(const SmtpFailure& failure)
 {
     const QString text = one_line(failure.text);
@@ -105,8 +119,9 @@ SmtpError smtp_error_for(const SmtpFailure& failure)
         own_reply ? QString(sentence_for(failure.step, too_large) + u" SMTP "_s + QString::number(failure.code) +
                             u": "_s + text + provider_hint(failure.step, failure.code, text, failure.host))
                   : QString(u"Ошибка соединения: "_s + text);
+    const bool dead = failure.refusal_code != 0 && says_mailbox_unknown(failure.refusal_code, reply);
     return SmtpError(message, temporary, rate_limited, failure.token == SmtpFailure::Token::revoked,
-                     failure.no_reply ? text : QString());
+                     failure.no_reply ? text : QString(), dead);
 }
 
 } // namespace quillpost

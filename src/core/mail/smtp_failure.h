@@ -35,6 +35,10 @@ struct SmtpFailure
     QString host = {}; // the server's host name as configured, for hints that name its provider
 };
 
+/// Whether a permanent refusal of a recipient says that its mailbox does not exist: the enhanced status
+/// X.1.0, X.1.1 or X.1.10 (RFC 3463 section 3.2, RFC 7505 for X.1.10) or the usual words for it.
+bool says_mailbox_unknown(int code, QStringView reply);
+
 /// Turns a failure into the error shown to the user, with its flags; a pure function.
 SmtpError smtp_error_for(const SmtpFailure& failure);
 

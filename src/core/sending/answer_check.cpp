@@ -136,7 +136,7 @@ AnswerCheckResult AnswerCheck::apply(qint64 campaign_id, const QList<FetchedMess
                              {kind, local_iso_timestamp(it->second.toLocalTime()), text, it.key()});
         result.answered.append(it.key());
         if (answer.kind == AnswerKind::bounce)
-            result.to_stop.append({row.text(u"email"), u"Недоставлено: "_s + text});
+            result.to_stop.append({row.text(u"email"), u"Недоставлено: "_s + text, true});
         else if (answer.kind == AnswerKind::unsubscribe)
             result.to_stop.append({row.text(u"email"), u"Отписался"_s});
     }

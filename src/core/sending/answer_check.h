@@ -14,6 +14,9 @@ struct StopListEntry
 {
     QString address;
     QString reason;
+    /// The mailbox does not exist: listed only while the user keeps dead addresses on the stop list.
+    /// An address that asked to be left alone is listed whatever that setting says.
+    bool dead = false;
 };
 
 /// What one check of the mailbox found.

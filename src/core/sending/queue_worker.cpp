@@ -2,6 +2,7 @@
 #include "core/import/recipient_files.h"
 #include "core/mail/answer_classifier.h"
 #include "core/store/statuses.h"
+#include "core/store/stop_list.h"
 
 #include "core/text/json.h"
 
@@ -94,6 +95,11 @@ void QueueWorker::set_clock(std::shared_ptr<Clock> replacement)
 {
     if (replacement)
         clock = std::move(replacement);
+}
+
+void QueueWorker::retry_errors_only()
+{
+    only_errors = true;
 }
 
 void QueueWorker::pause()
@@ -255,6 +261,7 @@ void QueueWorker::_run()
     letter.subject = campaign->text(u"subject");
     letter.body = campaign->text(u"body");
     letter.is_html = campaign->integer(u"is_html") != 0;
+    letter.unsubscribe = {campaign->integer(u"unsubscribe") != 0, campaign->text(u"unsubscribe_url")};
     try {
         letter.attachments = text_list_from_json_text(campaign->text(u"attachments"));
         letter.fallbacks = text_map_from_json_text(campaign->text(u"fallbacks"));
@@ -275,12 +282,7 @@ void QueueWorker::_run()
         }
     }
 
-    std::vector<Row> queue;
-    for (Row& row : campaigns.recipients(campaign_id)) {
-        const QString status = row.text(u"status");
-        if (status != RecipientStatus::sent && status != RecipientStatus::skipped)
-            queue.push_back(std::move(row));
-    }
+    const std::vector<Row> queue = _queue();
     for (size_t index = 0; index < queue.size(); ++index) {
         if (_stop)
             break;
@@ -300,7 +302,41 @@ void QueueWorker::_run()
         if (index + 1 < queue.size() && !_wait(_interval()))
             break;
     }
-    _end(_stop ? CampaignStatus::stopped : CampaignStatus::completed, {});
+    // A retry of the failed leaves the letters never tried where they were: the campaign is not through.
+    const Stats after = only_errors ? campaigns.stats(campaign_id) : Stats();
+    const bool unsent_left =
+        only_errors && (after.at(RecipientStatus::pending) + after.at(RecipientStatus::sending)) > 0;
+    _end(_stop || unsent_left ? CampaignStatus::stopped : CampaignStatus::completed, {});
+}
+
+std::vector<Row> QueueWorker::_queue()
+{
+    const Json dead = campaigns.db.setting(DEAD_ADDRESSES_SETTING, true);
+    dead_to_stop_list = !dead.is_boolean() || dead.get<bool>();
+    // Read at the start of the run: an address listed since the window looked is not mailed either, and a
+    // dead address keeps its error and is never tried again.
+    const StopSet stop = StopList(campaigns.db).snapshot();
+    std::vector<Row> queue;
+    for (Row& row : campaigns.recipients(campaign_id)) {
+        const QString status = row.text(u"status");
+        const bool wanted = only_errors ? status == RecipientStatus::error
+                                        : status != RecipientStatus::sent && status != RecipientStatus::skipped;
+        if (wanted && !stop.contains(row.text(u"email")))
+            queue.push_back(std::move(row));
+    }
+    return queue;
+}
+
+void QueueWorker::_note_dead_address(const Row& row, const SmtpError& error)
+{
+    if (!dead_to_stop_list || !error.mailbox_unknown())
+        return;
+    // The letter's own failure is recorded whatever happens here; a store that refuses is not a reason
+    // to stop the run.
+    try {
+        StopList(campaigns.db).add(row.text(u"email"), u"Адрес не существует: "_s + error.text());
+    } catch (const DatabaseError&) {
+    }
 }
 
 void QueueWorker::_record_start()
@@ -352,6 +388,7 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
             smtp.send(SmtpLogin{username, password, token}, *message);
         } catch (const SmtpError& error) {
             last_error = error.text();
+            _note_dead_address(row, error);
             if (error.rate_limited()) {
                 Outcome outcome = Outcome::paused;
                 if (!_wait_after_rate_limit(id, error, outcome))

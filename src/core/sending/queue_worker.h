@@ -51,6 +51,8 @@ public:
     ~QueueWorker() override;
     Q_DISABLE_COPY_MOVE(QueueWorker)
 
+    /// Makes the run send only the recipients in "error" (before `start`): a retry of the failed ones.
+    void retry_errors_only();
     /// Holds the run at its next wait and records the campaign as paused (from the GUI thread).
     void pause();
     /// Lets a paused run go on and records the campaign as running (from the GUI thread).
@@ -100,6 +102,8 @@ private:
     bool _wait_after_rate_limit(qint64 recipient_id, const SmtpError& error, Outcome& outcome);
     double _interval() const;
     void _pause_run(qint64 recipient_id, const QString& error, const QString& notice_text);
+    std::vector<Row> _queue();
+    void _note_dead_address(const Row& row, const SmtpError& error);
 
     CampaignService& campaigns;
     const SmtpService smtp;
@@ -114,6 +118,8 @@ private:
     std::optional<qint64> account_id;
     SendingLimits limits;
     int rate_limits_in_a_row = 0;
+    bool only_errors = false;
+    bool dead_to_stop_list = true;
     std::atomic<bool> _pause{false};
     std::atomic<bool> _stop{false};
 };

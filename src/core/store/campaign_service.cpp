@@ -35,10 +35,11 @@ qint64 CampaignService::create(const CampaignDraft& draft)
     // A campaign without its recipients would be offered for restoring in place of an older one.
     db.transaction([&] {
         id = db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks,"
-                        u"account_id) VALUES(?,?,?,?,?,?,?,?)"_s,
+                        u"account_id,unsubscribe,unsubscribe_url) VALUES(?,?,?,?,?,?,?,?,?,?)"_s,
                         {draft.subject, draft.body, draft.is_html ? 1 : 0, draft.sender_email, draft.sender_name,
                          text_list_to_json_text(draft.attachments), text_map_to_json_text(draft.fallbacks),
-                         draft.account_id ? QVariant(*draft.account_id) : QVariant()})
+                         draft.account_id ? QVariant(*draft.account_id) : QVariant(), draft.unsubscribe ? 1 : 0,
+                         draft.unsubscribe_url})
                  .lastrowid;
         std::vector<QVariantList> rows;
         rows.reserve(draft.recipients.size());
@@ -63,7 +64,7 @@ std::optional<Row> CampaignService::account_of(qint64 campaign_id)
 std::optional<Row> CampaignService::resumable()
 {
     return db.fetch_one(
-        u"SELECT * FROM campaigns WHERE status IN (?,?,?,?) ORDER BY id DESC LIMIT 1"_s,
+        u"SELECT * FROM campaigns WHERE status IN (?,?,?,?) AND closed=0 ORDER BY id DESC LIMIT 1"_s,
         {CampaignStatus::draft, CampaignStatus::running, CampaignStatus::paused, CampaignStatus::stopped});
 }
 

@@ -28,6 +28,8 @@ struct CampaignDraft
     QStringList attachments;
     TextMap fallbacks;
     std::vector<Recipient> recipients;
+    bool unsubscribe = false; // the letters offer to unsubscribe
+    QString unsubscribe_url;  // an HTTPS address with {email}, or empty for a reply only
 };
 
 /// Campaigns and their recipients, every change committed at once.
@@ -43,7 +45,7 @@ public:
     /// still has the campaign's sender address, or for a campaign that recorded none the one account
     /// with that address; no row when there is no such account (or no such campaign).
     std::optional<Row> account_of(qint64 campaign_id);
-    /// The newest campaign that is "draft", "running", "paused" or "stopped".
+    /// The newest campaign that is "draft", "running", "paused" or "stopped" and not closed by the user.
     std::optional<Row> resumable();
     /// The campaign's recipients in the order they were given.
     std::vector<Row> recipients(qint64 campaign_id);

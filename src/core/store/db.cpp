@@ -75,6 +75,17 @@ CREATE INDEX IF NOT EXISTS idx_cr_campaign_status ON campaign_recipients(campaig
 
 namespace {
 
+// --- Stop list and campaign history: added for databases of earlier releases as well. ---
+// Addresses ("name@example.ru") and whole domains ("@example.ru"), lower-cased, that never get a letter.
+const char* const STOP_LIST_SCHEMA = R"sql(CREATE TABLE IF NOT EXISTS stop_list(
+  id INTEGER PRIMARY KEY,
+  entry TEXT UNIQUE NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  added_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+// --- end of the stop list and campaign history group ---
+
 // Campaigns stored before they recorded their account: the one account with their sender address
 // sent them; where none or several have it, which one did is not known.
 const QString ACCOUNT_BY_SENDER =
@@ -337,6 +348,15 @@ Database::Database(const QString& path) : file_path(path)
     add_missing_column(u"campaigns"_s, u"wait_reason"_s, u"TEXT"_s);
     run_script(connection(), "CREATE TABLE IF NOT EXISTS test_letters(id INTEGER PRIMARY KEY, "
                              "account_id INTEGER NOT NULL, sent_at TEXT NOT NULL);");
+
+    // --- Stop list and campaign history ---
+    run_script(connection(), STOP_LIST_SCHEMA);
+    // 1 once the user closed the campaign: it stays in the history but is never offered to continue.
+    add_missing_column(u"campaigns"_s, u"closed"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
+    // 1 when the campaign's letters offer to unsubscribe; the HTTPS address with {email}, or empty.
+    add_missing_column(u"campaigns"_s, u"unsubscribe"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
+    add_missing_column(u"campaigns"_s, u"unsubscribe_url"_s, u"TEXT NOT NULL DEFAULT ''"_s);
+    // --- end of the stop list and campaign history group ---
 }
 
 Database::~Database()
