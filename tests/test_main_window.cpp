@@ -128,8 +128,7 @@ private Q_SLOTS:
             actions.append(action->text());
         QCOMPARE(actions, QStringList({u"Сохранить шаблон"_s, u"Открыть шаблон"_s, u"Переименовать шаблон"_s,
                                        u"Удалить шаблон"_s, u"Правовые документы"_s, u"Проверить обновления"_s,
-                                       u"Журнал"_s, u"Экспорт результата"_s, u"Рассылки"_s, u"Стоп-лист"_s,
-                                       u"Справка"_s}));
+                                       u"Журнал"_s, u"Экспорт результата"_s, u"Справка"_s}));
         QCOMPARE(window.tool_bar->toolButtonStyle(), Qt::ToolButtonTextOnly);
     }
 
@@ -168,15 +167,26 @@ private Q_SLOTS:
         QCOMPARE(window.size(), first);
         QVERIFY(window.height() <= laptop.height());
         const QSize needed = window.minimumSizeHint();
-        QVERIFY2(needed.width() <= laptop.width() && needed.height() <= laptop.height(),
+        // Within the first frame, not just the screen: a row wider than the window squeezes its buttons.
+        QVERIFY2(needed.width() <= first.width() && needed.height() <= laptop.height(),
                  qPrintable(u"%1 × %2"_s.arg(needed.width()).arg(needed.height())));
         const QRect inside = window.rect();
         for (QWidget* control :
              std::initializer_list<QWidget*>{window.test_btn, window.start_btn, window.pause_btn, window.resume_btn,
-                                             window.stop_btn, window.body, window.table, window.statusBar()}) {
+                                             window.stop_btn, window.retry_btn, window.answers_btn, window.body,
+                                             window.table, window.statusBar()}) {
             const QRect where(control->mapTo(&window, QPoint(0, 0)), control->size());
             QVERIFY2(control->isVisible() && !where.isEmpty() && inside.contains(where),
                      control->metaObject()->className());
+        }
+        // Every command of the tool bar shows on it, none behind its overflow arrow.
+        for (QAction* action : window.tool_bar->actions()) {
+            QWidget* shown = window.tool_bar->widgetForAction(action);
+            QVERIFY2(shown && shown->isVisible() && window.tool_bar->rect().contains(shown->geometry()),
+                     qPrintable(u"%1: %2 px wide, ends at %3 of %4"_s.arg(action->text())
+                                    .arg(shown ? shown->width() : 0)
+                                    .arg(shown ? shown->geometry().right() : 0)
+                                    .arg(window.tool_bar->width())));
         }
     }
 

@@ -159,8 +159,6 @@ void MainWindow::_build_tool_bar()
     add(u"Проверить обновления"_s, &MainWindow::check_updates);
     add(u"Журнал"_s, &MainWindow::show_history);
     add(u"Экспорт результата"_s, &MainWindow::export_result);
-    add(u"Рассылки"_s, &MainWindow::show_campaigns);
-    add(u"Стоп-лист"_s, &MainWindow::show_stop_list);
     add(u"Справка"_s, &MainWindow::show_guide);
     tool_bar->actions().constLast()->setShortcut(QKeySequence::HelpContents);
 }
@@ -319,7 +317,20 @@ QWidget* MainWindow::_build_queue()
     layout->addLayout(stats_row);
     progress = new QProgressBar;
     progress->setFormat(u"%p% — %v из %m"_s);
-    layout->addWidget(progress);
+    // What is done with a campaign once its letters are out sits beside its progress, so that the row of
+    // the sending commands stays within a laptop screen's width.
+    retry_btn = button(u"Повторить ошибки"_s, this, &MainWindow::retry_errors);
+    answers_btn = button(u"Проверить ответы"_s, this, &MainWindow::check_answers);
+    answers_btn->setToolTip(u"Найти в почтовом ящике недоставленные письма, автоответы, просьбы отписаться и ответы"_s);
+    auto* campaigns_btn = button(u"Рассылки…"_s, this, &MainWindow::show_campaigns);
+    for (QPushButton* push : {retry_btn, answers_btn, campaigns_btn})
+        push->setObjectName(u"compact"_s); // no taller than the progress bar beside them
+    auto* progress_row = new QHBoxLayout;
+    progress_row->addWidget(progress, 1);
+    progress_row->addWidget(retry_btn);
+    progress_row->addWidget(answers_btn);
+    progress_row->addWidget(campaigns_btn);
+    layout->addLayout(progress_row);
     // A view on a model of our own: a hundred thousand recipients as table items would take
     // seconds to fill and hundreds of megabytes.
     queue = new QueueModel(this);
@@ -353,15 +364,12 @@ QLayout* MainWindow::_build_action_row()
     pause_btn = button(u"Пауза"_s, this, &MainWindow::pause);
     resume_btn = button(u"Продолжить"_s, this, &MainWindow::resume);
     stop_btn = button(u"Остановить"_s, this, &MainWindow::stop);
-    retry_btn = button(u"Повторить ошибки"_s, this, &MainWindow::retry_errors);
-    answers_btn = button(u"Проверить ответы"_s, this, &MainWindow::check_answers);
-    answers_btn->setToolTip(u"Найти в почтовом ящике недоставленные письма, автоответы, просьбы отписаться и ответы"_s);
     row->addWidget(test_btn);
     row->addWidget(new QLabel(u"с данными:"_s));
     test_data = new QComboBox;
     // Lists run to many thousands: the box must neither measure every address nor lay out every row.
     test_data->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    test_data->setMinimumContentsLength(22);
+    test_data->setMinimumContentsLength(16);
     test_data->setToolTip(u"Чьими данными заполнить тестовое письмо; оно всё равно уйдёт только на ваш адрес"_s);
     test_choices = new QStringListModel(this);
     test_data->setModel(test_choices);
@@ -369,10 +377,8 @@ QLayout* MainWindow::_build_action_row()
         rows->setUniformItemSizes(true);
     _show_test_choices();
     row->addWidget(test_data);
-    row->addWidget(answers_btn);
-    row->addWidget(button(u"Рассылки…"_s, this, &MainWindow::show_campaigns));
     row->addStretch();
-    for (QPushButton* push : {start_btn, start_at_btn, pause_btn, resume_btn, stop_btn, retry_btn})
+    for (QPushButton* push : {start_btn, start_at_btn, pause_btn, resume_btn, stop_btn})
         row->addWidget(push);
     return row;
 }

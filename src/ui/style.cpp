@@ -16,6 +16,10 @@ QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 5px; font-w
 QLineEdit, QTextEdit, QPlainTextEdit, QTableView, QListWidget, QSpinBox { background: white; border: 1px solid #cbd2d9; border-radius: 5px; padding: 6px; selection-background-color: #1f6feb; }
 QPushButton { background: white; border: 1px solid #c5ccd3; border-radius: 6px; padding: 7px 12px; }
 QPushButton:hover { background: #eef4ff; }
+QPushButton#compact { padding: 3px 10px; }
+QToolBar { spacing: 0px; }
+QToolBar QToolButton { border: none; border-radius: 4px; padding: 4px 5px; margin: 0px; font-size: 12px; }
+QToolBar QToolButton:hover { background: #eef4ff; }
 QPushButton#primary { background: #1769e0; color: white; border: none; font-weight: 600; padding: 10px 18px; }
 QProgressBar { border: 1px solid #ccd4dd; border-radius: 5px; text-align: center; background: white; }
 QProgressBar::chunk { background: #2e7de9; border-radius: 4px; }
