@@ -35,7 +35,7 @@ void ensure_gmime()
 }
 
 // What the walk over the parts gathers.
-struct Parts
+struct MessagePieces
 {
     QByteArray delivery_status; // the message/delivery-status part, decoded
     QString text;               // the first text/plain part
@@ -65,7 +65,7 @@ QString header_text(GMimeObject* object)
 
 void collect(GMimeObject*, GMimeObject* part, gpointer data)
 {
-    auto* parts = static_cast<Parts*>(data);
+    auto* parts = static_cast<MessagePieces*>(data);
     GMimeContentType* type = g_mime_object_get_content_type(part);
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* returned = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
@@ -312,7 +312,7 @@ Answer classify_answer(const QByteArray& header, const QByteArray& body)
         answer.date = QDateTime::fromSecsSinceEpoch(g_date_time_to_unix(date));
     answer.references = message_ids_in(QString::fromUtf8(g_mime_object_get_header(object, "In-Reply-To")) + u' ' +
                                        QString::fromUtf8(g_mime_object_get_header(object, "References")));
-    Parts parts;
+    MessagePieces parts;
     g_mime_message_foreach(message.get(), collect, &parts);
     const QString text = parts.text.isEmpty() ? plain_alternative(parts.html) : parts.text;
 
