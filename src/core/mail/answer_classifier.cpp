@@ -1,5 +1,6 @@
 #include "core/mail/answer_classifier.h"
 
+#include "core/mail/gobject_ptr.h"
 #include "core/mail/plain_alternative.h"
 
 #include <QRegularExpression>
@@ -13,17 +14,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace quillpost {
 
 namespace {
-
-struct Unref
-{
-    void operator()(gpointer object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, Unref>;
 
 void ensure_gmime()
 {

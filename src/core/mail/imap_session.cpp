@@ -1,6 +1,7 @@
 #include "core/mail/imap_session.h"
 
 #include "core/auth/access_token.h"
+#include "core/mail/curl_stream.h"
 #include "core/mail/socket.h"
 #include "core/net/curl_setup.h"
 
@@ -323,28 +324,13 @@ void ImapSession::fail_connection(bool timed_out)
 
 bool ImapSession::wait_ready(bool for_writing) const
 {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket);
-    return socket != CURL_SOCKET_BAD &&
-           wait_socket(SocketHandle(socket), for_writing, std::clamp(config.timeout, 1, 86400) * 1000);
+    return wait_curl_socket(handle.get(), for_writing, config.timeout);
 }
 
 void ImapSession::send_bytes(const QByteArray& bytes)
 {
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        size_t count = 0;
-        const CURLcode code =
-            curl_easy_send(handle.get(), bytes.constData() + sent, size_t(bytes.size() - sent), &count);
-        if (code == CURLE_AGAIN) {
-            if (!wait_ready(true))
-                fail_connection(true);
-            continue;
-        }
-        if (code != CURLE_OK)
-            fail_connection(false);
-        sent += qsizetype(count);
-    }
+    if (const StreamResult result = curl_send_all(handle.get(), bytes, config.timeout); result != StreamResult::done)
+        fail_connection(result == StreamResult::timed_out);
 }
 
 void ImapSession::receive_more()

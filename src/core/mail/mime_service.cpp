@@ -1,5 +1,6 @@
 #include "core/mail/mime_service.h"
 
+#include "core/mail/gobject_ptr.h"
 #include "core/mail/plain_alternative.h"
 #include "core/mail/regular_file.h"
 #include "core/text/templating.h"
@@ -50,17 +51,6 @@ const QString& MailMessage::to_address() const
 }
 
 namespace {
-
-struct GObjectUnref
-{
-    void operator()(gpointer object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct FormatOptionsFree
 {

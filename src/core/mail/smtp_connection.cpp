@@ -1,5 +1,6 @@
 #include "core/mail/smtp_connection.h"
 
+#include "core/mail/curl_stream.h"
 #include "core/mail/host_name.h"
 #include "core/mail/socket.h"
 #include "core/net/curl_setup.h"
@@ -323,10 +324,7 @@ void SmtpConnection::fail(SmtpFailure failure, bool usable_after)
 
 bool SmtpConnection::wait_ready(bool for_writing) const
 {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket);
-    return socket != CURL_SOCKET_BAD &&
-           wait_socket(SocketHandle(socket), for_writing, std::clamp(config.timeout, 1, 86400) * 1000);
+    return wait_curl_socket(handle.get(), for_writing, config.timeout);
 }
 
 // libcurl's own name for a dropped connection would tell the user nothing more.
@@ -338,20 +336,8 @@ void SmtpConnection::fail_network(bool timed_out)
 
 void SmtpConnection::send_bytes(const QByteArray& bytes)
 {
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        size_t count = 0;
-        const CURLcode code =
-            curl_easy_send(handle.get(), bytes.constData() + sent, size_t(bytes.size() - sent), &count);
-        if (code == CURLE_AGAIN) {
-            if (!wait_ready(true))
-                fail_network(true);
-            continue;
-        }
-        if (code != CURLE_OK)
-            fail_network(false);
-        sent += qsizetype(count);
-    }
+    if (const StreamResult result = curl_send_all(handle.get(), bytes, config.timeout); result != StreamResult::done)
+        fail_network(result == StreamResult::timed_out);
 }
 
 void SmtpConnection::await_reply()
