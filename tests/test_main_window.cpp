@@ -179,6 +179,11 @@ private Q_SLOTS:
             QVERIFY2(control->isVisible() && !where.isEmpty() && inside.contains(where),
                      control->metaObject()->className());
         }
+        // The queue can be given room on such a screen too: the letter scrolls rather than refusing to shrink.
+        const int table_before = window.table->height();
+        window.vertical_split->setSizes({1, laptop.height()});
+        QTRY_VERIFY2(window.table->height() >= table_before + 150,
+                     qPrintable(u"%1 → %2"_s.arg(table_before).arg(window.table->height())));
         // Every command of the tool bar shows on it, none behind its overflow arrow.
         for (QAction* action : window.tool_bar->actions()) {
             QWidget* shown = window.tool_bar->widgetForAction(action);

@@ -31,6 +31,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -128,7 +129,13 @@ void MainWindow::_build()
     root->addWidget(sender_box);
 
     vertical_split = new QSplitter(Qt::Vertical);
-    vertical_split->addWidget(_build_composer());
+    // On a short screen the user may give the queue room: the letter then scrolls instead of refusing
+    // to shrink below what its controls need.
+    auto* letter = new QScrollArea;
+    letter->setWidget(_build_composer());
+    letter->setWidgetResizable(true);
+    letter->setFrameShape(QFrame::NoFrame);
+    vertical_split->addWidget(letter);
     vertical_split->addWidget(_build_queue());
     vertical_split->setSizes({470, 300});
     // Neither the letter nor the queue may be dragged out of sight: a pane pushed to nothing looks lost.
@@ -398,6 +405,13 @@ void MainWindow::_fit_to_screen()
         return;
     }
     resize(*size);
+    // The first look gives the letter all the room its controls need, and the queue the rest.
+    centralWidget()->layout()->activate();
+    const QList<int> split = vertical_split->sizes();
+    const int total = split.value(0) + split.value(1);
+    const int letter = qobject_cast<QScrollArea*>(vertical_split->widget(0))->widget()->minimumSizeHint().height();
+    if (total > 0 && letter < total)
+        vertical_split->setSizes({std::max(letter, total * 470 / 770), total - std::max(letter, total * 470 / 770)});
     // Where the system would place a new window, a shrunk one could still reach below the screen's edge.
     const QSize frame = *size + FRAME_RESERVE;
     move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
