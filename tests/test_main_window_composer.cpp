@@ -494,6 +494,27 @@ private Q_SLOTS:
         QCOMPARE(window.account()->text(u"email"), u"me@example.test"_s);
     }
 
+    void preview_shows_each_recipients_unsubscribe_line()
+    {
+        add_account();
+        MainWindow window(*db);
+        window.subject->setText(u"Новости"_s);
+        window.recipient_input->setPlainText(u"b+c@x.test"_s);
+        window.body->setPlainText(u"Здравствуйте!\n{unsubscribe}"_s);
+        window.unsubscribe->setChecked(true);
+        window.unsubscribe_url->setText(u"https://example.ru/u?e={email}"_s);
+        QString page;
+        QVERIFY(run_modal(
+            [&] {
+                window.preview();
+            },
+            [&](QDialog* dialog) {
+                page = qobject_cast<QTextBrowser*>(dialog->findChild<QTabWidget*>()->widget(0))->toPlainText();
+            }));
+        QVERIFY2(page.contains(u"Здравствуйте!\nЧтобы отписаться, перейдите по ссылке: https://example.ru/u?e=b%2Bc%40x.test"_s),
+                 qPrintable(page));
+    }
+
     void preview_shows_the_first_five_letters()
     {
         add_account();

@@ -664,7 +664,10 @@ void MainWindow::preview()
     const auto count = std::min<std::size_t>(recipients.size(), PREVIEW_LETTERS);
     for (std::size_t i = 0; i < count; ++i) {
         const Recipient& recipient = recipients[i];
-        const TextMap values = recipient.values();
+        TextMap values = recipient.values();
+        // As the letter builder does: the line is the recipient's own, its link carrying their address.
+        if (unsubscribe->isChecked())
+            values[u"unsubscribe"_s] = unsubscribe_line(_unsubscribe(), recipient.email);
         const QString letter_subject = render_template(subject_template, values, fallbacks);
         const QString letter_body =
             render_template(body_template, values, fallbacks, html ? TemplateFormat::html : TemplateFormat::plain);
