@@ -988,6 +988,38 @@ private Q_SLOTS:
         QCOMPARE(last_sent, waits.isEmpty() ? MONDAY : recorder.waits.last());
     }
 
+    // Outside the campaign's sending window the run waits for it to open, as for a limit, and then sends
+    // each letter once.
+    void waits_for_the_sending_window()
+    {
+        Fixture fixture;
+        const QStringList addresses{u"a@x.test"_s, u"b@x.test"_s};
+        const qint64 id = fixture.campaign(addresses);
+        // Monday to Friday, 11:00 to 12:00: an hour after the run starts.
+        fixture.db.execute(u"UPDATE campaigns SET window_days=?,window_start=?,window_end=? WHERE id=?"_s,
+                           {0x1f, 11 * 60, 12 * 60, id});
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        clock->hold_time = true;
+        auto worker = fixture.worker(id, 0, 0, 0);
+        worker->set_clock(clock);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(QTest::qWaitFor([&] { return clock->waiting() == 1; }, 10'000));
+        const QDateTime opens = MONDAY.addSecs(3600);
+        QCOMPARE(recorder.waits, QList<QDateTime>{opens});
+        QCOMPARE(recorder.events.first(), u"waiting:Вне окна отправки:02 11:00"_s);
+        QCOMPARE(recorded_wait(*fixture.db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id}))->until, opens);
+        QCOMPARE(waiting_text(OUTSIDE_WINDOW_REASON, opens, MONDAY), u"Вне окна отправки: продолжение в 11:00"_s);
+        QTest::qWait(200);
+        QVERIFY(fixture.delivered().isEmpty());
+        clock->set(opens);
+        QVERIFY(recorder.wait_done(10'000));
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(fixture.delivered(), addresses);
+        QCOMPARE(recorder.events.count(u"waiting:Вне окна отправки:end"_s), 1);
+        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+    }
+
     // During a limit's wait the run pauses, resumes and stops as during the interval; a clock set back
     // lengthens the wait instead of ending it.
     void limit_wait_obeys_pause_stop_and_a_clock_set_back_data()

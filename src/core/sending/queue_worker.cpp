@@ -25,6 +25,7 @@ const QString RATE_LIMIT_GIVEN_UP_NOTICE =
     u"продолжите позже."_s;
 const QString MAILBOX_LIMIT_REASON = u"Лимит ящика"_s;
 const QString SERVER_LIMIT_REASON = u"Ограничение сервера"_s;
+const QString OUTSIDE_WINDOW_REASON = u"Вне окна отправки"_s;
 const QString SCHEDULED_START_REASON = u"Рассылка по расписанию"_s;
 
 bool is_rate_limit_notice(const QString& text)
@@ -203,6 +204,29 @@ bool QueueWorker::_wait_for_limits()
     return false;
 }
 
+bool QueueWorker::_wait_for_window()
+{
+    while (!_stop) {
+        const std::optional<QDateTime> opens =
+            window ? next_window_opening(clock->now().toLocalTime(), *window) : std::nullopt;
+        if (!opens)
+            return true;
+        if (!_wait_for(OUTSIDE_WINDOW_REASON, *opens))
+            return false;
+    }
+    return false;
+}
+
+bool QueueWorker::_wait_for_turn()
+{
+    // A wait for the limits may end after the window closed, and the window may open onto a full limit.
+    while (_wait_for_window() && _wait_for_limits()) {
+        if (!window || !next_window_opening(clock->now().toLocalTime(), *window))
+            return true;
+    }
+    return false;
+}
+
 double QueueWorker::_interval() const
 {
     if (!limits.random_interval || interval <= 0)
@@ -272,6 +296,7 @@ void QueueWorker::_run()
                  error.text());
         return;
     }
+    window = window_of(*campaign);
     _record_start();
     // A wait the program was left during goes on where it stopped, however the run was started again.
     if (const std::optional<RecordedWait> left = recorded_wait(*campaign);
@@ -287,7 +312,7 @@ void QueueWorker::_run()
         if (_stop)
             break;
         _hold_while_paused();
-        if (_stop || !_wait_for_limits())
+        if (_stop || !_wait_for_turn())
             break;
         const Outcome outcome = _send_one(letter, queue[index]);
         if (outcome == Outcome::paused)

@@ -5,6 +5,7 @@
 #include "core/sending/clock.h"
 #include "core/store/campaign_service.h"
 #include "core/store/sending_limits.h"
+#include "core/store/sending_window.h"
 
 #include <QString>
 #include <QThread>
@@ -31,6 +32,7 @@ QString waiting_text(const QString& reason, const QDateTime& until, const QDateT
 /// What the worker waits for, as the window names it.
 extern const QString MAILBOX_LIMIT_REASON;
 extern const QString SERVER_LIMIT_REASON;
+extern const QString OUTSIDE_WINDOW_REASON;
 /// A campaign stored to start later: its line says "начало" where the others say "продолжение".
 extern const QString SCHEDULED_START_REASON;
 /// Whether `text` is the notice of a run paused for want of a connection. Besides this one and the rate
@@ -97,6 +99,10 @@ private:
     bool _wait_to_retry(qint64 recipient_id, long long seconds, const QString& reason);
     bool _wait_until(const QDateTime& deadline);
     bool _wait_for_limits();
+    /// Waits while the campaign's sending window is closed; false when a stop was requested.
+    bool _wait_for_window();
+    /// Waits for the window and the limits alike, until both let the next letter go.
+    bool _wait_for_turn();
     /// Waits until `until` for `reason`, recorded in the store and reported by signal while it lasts.
     bool _wait_for(const QString& reason, const QDateTime& until);
     bool _wait_after_rate_limit(qint64 recipient_id, const SmtpError& error, Outcome& outcome);
@@ -117,6 +123,7 @@ private:
     std::shared_ptr<Clock> clock = std::make_shared<Clock>();
     std::optional<qint64> account_id;
     SendingLimits limits;
+    std::optional<SendingWindow> window;
     int rate_limits_in_a_row = 0;
     bool only_errors = false;
     bool dead_to_stop_list = true;

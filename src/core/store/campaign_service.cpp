@@ -35,11 +35,14 @@ qint64 CampaignService::create(const CampaignDraft& draft)
     // A campaign without its recipients would be offered for restoring in place of an older one.
     db.transaction([&] {
         id = db.execute(u"INSERT INTO campaigns(subject,body,is_html,sender_email,sender_name,attachments,fallbacks,"
-                        u"account_id,unsubscribe,unsubscribe_url) VALUES(?,?,?,?,?,?,?,?,?,?)"_s,
+                        u"account_id,unsubscribe,unsubscribe_url,window_days,window_start,window_end) "
+                        u"VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"_s,
                         {draft.subject, draft.body, draft.is_html ? 1 : 0, draft.sender_email, draft.sender_name,
                          text_list_to_json_text(draft.attachments), text_map_to_json_text(draft.fallbacks),
                          draft.account_id ? QVariant(*draft.account_id) : QVariant(), draft.unsubscribe ? 1 : 0,
-                         draft.unsubscribe_url})
+                         draft.unsubscribe_url, draft.window ? QVariant(draft.window->days) : QVariant(),
+                         draft.window ? QVariant(draft.window->start_minute) : QVariant(),
+                         draft.window ? QVariant(draft.window->end_minute) : QVariant()})
                  .lastrowid;
         std::vector<QVariantList> rows;
         rows.reserve(draft.recipients.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/store/db.h"
+#include "core/store/sending_window.h"
 #include "core/text/recipient.h"
 
 #include <QDateTime>
@@ -30,6 +31,7 @@ struct CampaignDraft
     std::vector<Recipient> recipients;
     bool unsubscribe = false; // the letters offer to unsubscribe
     QString unsubscribe_url;  // an HTTPS address with {email}, or empty for a reply only
+    std::optional<SendingWindow> window; // none: the campaign sends at any time
 };
 
 /// Campaigns and their recipients, every change committed at once.

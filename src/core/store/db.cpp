@@ -357,6 +357,14 @@ Database::Database(const QString& path) : file_path(path)
     add_missing_column(u"campaigns"_s, u"unsubscribe"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
     add_missing_column(u"campaigns"_s, u"unsubscribe_url"_s, u"TEXT NOT NULL DEFAULT ''"_s);
     // --- end of the stop list and campaign history group ---
+
+    // --- Sending window ---
+    // The days (bit 0 Monday … bit 6 Sunday) and the minutes of local time the campaign sends between;
+    // NULL: it sends at any time.
+    add_missing_column(u"campaigns"_s, u"window_days"_s, u"INTEGER"_s);
+    add_missing_column(u"campaigns"_s, u"window_start"_s, u"INTEGER"_s);
+    add_missing_column(u"campaigns"_s, u"window_end"_s, u"INTEGER"_s);
+    // --- end of the sending window group ---
 }
 
 Database::~Database()
