@@ -61,7 +61,8 @@ private Q_SLOTS:
                  QStringList({u"id"_s, u"subject"_s, u"body"_s, u"is_html"_s, u"sender_email"_s, u"sender_name"_s,
                               u"attachments"_s, u"fallbacks"_s, u"status"_s, u"created_at"_s, u"started_at"_s,
                               u"finished_at"_s, u"account_id"_s, u"wait_until"_s, u"wait_reason"_s,
-                              u"closed"_s, u"unsubscribe"_s, u"unsubscribe_url"_s}));
+                              u"closed"_s, u"unsubscribe"_s, u"unsubscribe_url"_s,
+                              u"window_days"_s, u"window_start"_s, u"window_end"_s}));
         QCOMPARE(columns(db, u"stop_list"_s), QStringList({u"id"_s, u"entry"_s, u"reason"_s, u"added_at"_s}));
 
         const auto index = db.fetch_one(u"SELECT sql FROM sqlite_master WHERE name='idx_cr_campaign_status'"_s);
@@ -173,7 +174,8 @@ private Q_SLOTS:
                      0);
             // Each campaign knows its account where exactly one account has its sender address.
             QCOMPARE(columns(db, u"campaigns"_s).mid(12),
-                     QStringList({u"account_id"_s, u"wait_until"_s, u"wait_reason"_s, u"closed"_s, u"unsubscribe"_s, u"unsubscribe_url"_s}));
+                     QStringList({u"account_id"_s, u"wait_until"_s, u"wait_reason"_s, u"closed"_s, u"unsubscribe"_s,
+                                  u"unsubscribe_url"_s, u"window_days"_s, u"window_start"_s, u"window_end"_s}));
             // Its campaigns are all open, and its stop list is there and empty.
             QCOMPARE(db.fetch_one(u"SELECT SUM(closed) n FROM campaigns"_s)->integer(u"n"), 0);
             QCOMPARE(db.fetch_one(u"SELECT COUNT(*) n FROM stop_list"_s)->integer(u"n"), 0);

@@ -27,7 +27,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimeEdit>
 #include <QToolBar>
+#include <QToolButton>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
@@ -174,7 +176,8 @@ private Q_SLOTS:
         for (QWidget* control :
              std::initializer_list<QWidget*>{window.test_btn, window.start_btn, window.pause_btn, window.resume_btn,
                                              window.stop_btn, window.retry_btn, window.answers_btn, window.body,
-                                             window.table, window.statusBar()}) {
+                                             window.window_only, window.window_button, window.table,
+                                             window.statusBar()}) {
             const QRect where(control->mapTo(&window, QPoint(0, 0)), control->size());
             QVERIFY2(control->isVisible() && !where.isEmpty() && inside.contains(where),
                      control->metaObject()->className());

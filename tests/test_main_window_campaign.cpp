@@ -20,6 +20,7 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
@@ -34,7 +35,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimeEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include <atomic>
 #include <memory>
@@ -519,6 +522,51 @@ private Q_SLOTS:
         QVERIFY(window.waiting_label->isHidden());
         QCOMPARE(window.campaigns->recipients(*window.current_campaign)[0].text(u"sent_at"),
                  local_iso_timestamp(QDateTime(QDate(2026, 3, 3), QTime(9, 30))));
+    }
+
+    // "Только в часы:" stores the window with the campaign; a window without days or hours is refused.
+    void sending_window_is_kept_by_the_campaign()
+    {
+        Stage stage;
+        stage.db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
+        MainWindow window(*stage.db);
+        const QDateTime monday(QDate(2026, 3, 2), QTime(10, 0));
+        auto clock = std::make_shared<ManualClock>(monday);
+        clock->hold_time = true;
+        window.clock = clock;
+        compose(window, {u"a@x.test"_s, u"b@x.test"_s});
+        QVERIFY(!window.window_only->isChecked()); // off unless asked for
+        QCOMPARE(window.window_button->toolTip(), u"Дни недели и часы отправки: Пн–Пт 09:00–18:00"_s);
+        window.window_only->setChecked(true);
+
+        for (QCheckBox* day : window.window_days)
+            day->setChecked(false);
+        window.start_campaign();
+        window.window_days[0]->setChecked(true);
+        window.window_end->setTime(QTime(9, 0));
+        window.start_campaign();
+        QCOMPARE(stage.boxes(), QStringList({u"warning | Окно отправки"_s, u"warning | Окно отправки"_s}));
+        QCOMPARE(stage.dialogs->shown[0].text, u"Не выбран ни один день недели для отправки."_s);
+        QCOMPARE(stage.dialogs->shown[1].text, u"Время окончания отправки должно быть позже времени начала."_s);
+        QCOMPARE(stage.campaign_count(), 0);
+
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {true};
+        for (int day = 0; day < 5; ++day)
+            window.window_days[day]->setChecked(true);
+        window.window_start->setTime(QTime(11, 0));
+        window.window_end->setTime(QTime(12, 0));
+        QCOMPARE(window.window_button->text(), u"11:00–12:00"_s);
+        window.start_campaign();
+        QVERIFY2(stage.dialogs->shown.last().text.contains(u"Отправка только: Пн–Пт 11:00–12:00\n"_s),
+                 qPrintable(stage.dialogs->shown.last().text));
+        QTRY_COMPARE_WITH_TIMEOUT(window.waiting_label->text(), u"Вне окна отправки: продолжение в 11:00"_s, LONG_WAIT);
+        QCOMPARE(stage.server.letters().size(), 0);
+        const Row stored = *stage.db->fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {*window.current_campaign});
+        QCOMPARE(window_of(stored), std::optional<SendingWindow>({0x1f, 11 * 60, 12 * 60}));
+        clock->set(QDateTime(QDate(2026, 3, 2), QTime(11, 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(stage.server.letters().size(), 2);
     }
 
     void lost_connection_pauses_with_the_workers_notice()

@@ -38,20 +38,21 @@ private Q_SLOTS:
         QTest::newRow("at closing") << WORK_DAYS << at(3, 2, 18, 0) << at(3, 3, 9, 0);
         QTest::newRow("after closing on Friday") << WORK_DAYS << at(3, 6, 19, 0) << at(3, 9, 9, 0);
         QTest::newRow("a day not allowed") << WORK_DAYS << at(3, 7, 12, 0) << at(3, 9, 9, 0);
-        QTest::newRow("Sunday only, from Sunday evening") << SendingWindow{0x40, 10 * 60, 11 * 60} << at(3, 8, 12, 0)
-                                                          << at(3, 15, 10, 0);
-        QTest::newRow("Monday only, the week wraps") << SendingWindow{0x01, 9 * 60, 18 * 60} << at(3, 2, 18, 30)
-                                                     << at(3, 9, 9, 0);
+        QTest::newRow("Sunday only, from Sunday evening")
+            << SendingWindow{0x40, 10 * 60, 11 * 60} << at(3, 8, 12, 0) << at(3, 15, 10, 0);
+        QTest::newRow("Monday only, the week wraps")
+            << SendingWindow{0x01, 9 * 60, 18 * 60} << at(3, 2, 18, 30) << at(3, 9, 9, 0);
         QTest::newRow("up to midnight") << SendingWindow{ALL_WEEK_DAYS, 20 * 60, 24 * 60} << at(3, 2, 23, 59)
                                         << QDateTime();
         // Across the night the clocks move: the opening is still at 09:00 of the local clock.
-        QTest::newRow("summer time begins") << SendingWindow{ALL_WEEK_DAYS, 9 * 60, 18 * 60} << at(3, 28, 20, 0)
-                                            << at(3, 29, 9, 0);
-        QTest::newRow("summer time ends") << SendingWindow{ALL_WEEK_DAYS, 9 * 60, 18 * 60} << at(10, 24, 20, 0)
-                                          << at(10, 25, 9, 0);
-        QTest::newRow("no day: never holds back") << SendingWindow{0, 9 * 60, 18 * 60} << at(3, 2, 20, 0) << QDateTime();
-        QTest::newRow("end before start: never holds back") << SendingWindow{0x1f, 18 * 60, 9 * 60} << at(3, 2, 20, 0)
-                                                            << QDateTime();
+        QTest::newRow("summer time begins")
+            << SendingWindow{ALL_WEEK_DAYS, 9 * 60, 18 * 60} << at(3, 28, 20, 0) << at(3, 29, 9, 0);
+        QTest::newRow("summer time ends")
+            << SendingWindow{ALL_WEEK_DAYS, 9 * 60, 18 * 60} << at(10, 24, 20, 0) << at(10, 25, 9, 0);
+        QTest::newRow("no day: never holds back")
+            << SendingWindow{0, 9 * 60, 18 * 60} << at(3, 2, 20, 0) << QDateTime();
+        QTest::newRow("end before start: never holds back")
+            << SendingWindow{0x1f, 18 * 60, 9 * 60} << at(3, 2, 20, 0) << QDateTime();
     }
     void next_opening()
     {
@@ -81,7 +82,8 @@ private Q_SLOTS:
     {
         QVERIFY(window_problem(WORK_DAYS).isEmpty());
         QCOMPARE(window_problem({0, 9 * 60, 18 * 60}), u"Не выбран ни один день недели для отправки."_s);
-        QCOMPARE(window_problem({0x1f, 9 * 60, 9 * 60}), u"Время окончания отправки должно быть позже времени начала."_s);
+        QCOMPARE(window_problem({0x1f, 9 * 60, 9 * 60}),
+                 u"Время окончания отправки должно быть позже времени начала."_s);
         QCOMPARE(window_text(WORK_DAYS), u"Пн–Пт 09:00–18:00"_s);
         QCOMPARE(window_text({0b1010101, 8 * 60 + 30, 24 * 60}), u"Пн, Ср, Пт, Вс 08:30–24:00"_s);
     }
@@ -97,7 +99,9 @@ private Q_SLOTS:
         const qint64 without = campaigns.create(draft);
         draft.window = WORK_DAYS;
         const qint64 with = campaigns.create(draft);
-        const auto row = [&](qint64 id) { return *db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id}); };
+        const auto row = [&](qint64 id) {
+            return *db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id});
+        };
         QCOMPARE(window_of(row(without)), std::nullopt);
         QCOMPARE(window_of(row(with)), std::optional<SendingWindow>(WORK_DAYS));
     }

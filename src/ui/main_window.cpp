@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -38,8 +39,11 @@
 #include <QStringListModel>
 #include <QTableView>
 #include <QTextEdit>
+#include <QTimeEdit>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 
 #include <algorithm>
 #include <exception>
@@ -254,6 +258,58 @@ QWidget* MainWindow::_build_composer()
     unsubscribe_url->setToolTip(u"Адрес страницы отписки; {email} заменяется адресом получателя"_s);
     fallback_row->addWidget(unsubscribe);
     fallback_row->addWidget(unsubscribe_url, 2);
+    // Beside the unsubscribe offer, the days and hours in a menu of their own: the composer has no height
+    // to spare, and a row of them would widen the window past a laptop's screen.
+    window_only = new QCheckBox(u"Только в часы:"_s);
+    window_only->setToolTip(u"Вне выбранных дней и часов (местное время) рассылка ждёт и продолжается, когда "
+                            u"они наступят"_s);
+    fallback_row->addWidget(window_only);
+    window_button = new QToolButton;
+    window_button->setPopupMode(QToolButton::InstantPopup);
+    auto* window_menu = new QMenu(window_button);
+    auto* window_panel = new QWidget;
+    auto* panel_layout = new QHBoxLayout(window_panel);
+    panel_layout->setContentsMargins(6, 4, 6, 4);
+    for (const QString& day : {u"Пн"_s, u"Вт"_s, u"Ср"_s, u"Чт"_s, u"Пт"_s, u"Сб"_s, u"Вс"_s}) {
+        auto* box = new QCheckBox(day);
+        box->setChecked(window_days.size() < 5);
+        panel_layout->addWidget(box);
+        window_days.append(box);
+    }
+    window_start = new QTimeEdit(QTime(9, 0));
+    window_end = new QTimeEdit(QTime(18, 0));
+    window_start->setToolTip(u"Начало отправки"_s);
+    window_end->setToolTip(u"Конец отправки"_s);
+    panel_layout->addWidget(new QLabel(u"с"_s));
+    panel_layout->addWidget(window_start);
+    panel_layout->addWidget(new QLabel(u"до"_s));
+    panel_layout->addWidget(window_end);
+    auto* panel_action = new QWidgetAction(window_menu);
+    panel_action->setDefaultWidget(window_panel);
+    window_menu->addAction(panel_action);
+    window_button->setMenu(window_menu);
+    fallback_row->addWidget(window_button);
+    const auto show_window = [this] {
+        SendingWindow shown;
+        for (qsizetype day = 0; day < window_days.size(); ++day)
+            if (window_days[day]->isChecked())
+                shown.days |= 1 << day;
+        shown.start_minute = window_start->time().hour() * 60 + window_start->time().minute();
+        shown.end_minute = window_end->time().hour() * 60 + window_end->time().minute();
+        // The button names the window briefly; the whole of it is in its hint.
+        window_button->setText(shown.days ? u"%1–%2"_s.arg(window_start->time().toString(u"HH:mm"_s),
+                                                             window_end->time().toString(u"HH:mm"_s))
+                                          : u"нет дней"_s);
+        window_button->setToolTip(u"Дни недели и часы отправки: "_s +
+                                  (shown.days ? window_text(shown) : u"дни не выбраны"_s));
+    };
+    for (QTimeEdit* edit : {window_start, window_end}) {
+        edit->setDisplayFormat(u"HH:mm"_s);
+        connect(edit, &QTimeEdit::timeChanged, this, show_window);
+    }
+    for (QCheckBox* box : window_days)
+        connect(box, &QCheckBox::toggled, this, show_window);
+    show_window();
     right_layout->addLayout(fallback_row);
     auto* attach_row = new QHBoxLayout;
     attach_row->addWidget(button(u"Прикрепить файлы"_s, this, &MainWindow::add_attachments));

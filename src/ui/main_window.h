@@ -21,6 +21,8 @@
 #include <utility>
 
 class QCheckBox;
+class QTimeEdit;
+class QToolButton;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -231,6 +233,8 @@ private:
     bool _settle_unfinished();
     /// The letters' unsubscribe offer as the composer sets it.
     Unsubscribe _unsubscribe() const;
+    /// The sending window as the composer sets it; none when "Только в часы:" is off.
+    std::optional<SendingWindow> _sending_window() const;
     /// Stores the campaign's stop-listed and (when asked) repeated recipients as skipped.
     void _skip_left_out(qint64 campaign_id, const QSet<QString>& repeated);
 
@@ -286,6 +290,13 @@ public:
     QCheckBox* unsubscribe = nullptr;
     /// The HTTPS address for unsubscribing, with {email}; empty for a reply only.
     QLineEdit* unsubscribe_url = nullptr;
+    /// The sending window: on, its days (Monday first) and hours of local time.
+    QCheckBox* window_only = nullptr;
+    QList<QCheckBox*> window_days;
+    QTimeEdit* window_start = nullptr;
+    QTimeEdit* window_end = nullptr;
+    /// Shows the window's days and hours and opens the menu that sets them.
+    QToolButton* window_button = nullptr;
     QLabel* att_size = nullptr;
     QListWidget* att_list = nullptr;
     QLabel* total = nullptr;

@@ -25,6 +25,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QTableView>
+#include <QTimeEdit>
 
 #include <algorithm>
 #include <exception>
@@ -292,6 +293,20 @@ MessageRequest MainWindow::_test_letter(const Row& active) const
     return request;
 }
 
+std::optional<SendingWindow> MainWindow::_sending_window() const
+{
+    if (!window_only->isChecked())
+        return std::nullopt;
+    SendingWindow window;
+    for (qsizetype day = 0; day < window_days.size(); ++day)
+        if (window_days[day]->isChecked())
+            window.days |= 1 << day;
+    const auto minute = [](const QTimeEdit* edit) { return edit->time().hour() * 60 + edit->time().minute(); };
+    window.start_minute = minute(window_start);
+    window.end_minute = minute(window_end);
+    return window;
+}
+
 void MainWindow::start_campaign()
 {
     _start(std::nullopt);
@@ -337,6 +352,11 @@ void MainWindow::_start(const std::optional<QDateTime>& at)
             Dialogs::current().warning(this, u"Адрес отписки"_s, problem);
             return;
         }
+        const std::optional<SendingWindow> window = _sending_window();
+        if (const QString problem = window ? window_problem(*window) : QString(); !problem.isEmpty()) {
+            Dialogs::current().warning(this, u"Окно отправки"_s, problem);
+            return;
+        }
         if (!confirm_letters() || !_settle_unfinished())
             return;
         const auto& [active, login] = *ready;
@@ -369,6 +389,8 @@ void MainWindow::_start(const std::optional<QDateTime>& at)
         qsizetype stopped = 0;
         QSet<QString> repeated;
         summary += _left_out_summary(active, stopped, repeated);
+        if (window)
+            summary += u"Отправка только: "_s + window_text(*window) + u'\n';
         if (at)
             summary += u"Начало: "_s + at->toString(u"dd.MM.yyyy HH:mm"_s) + u'\n';
         summary += at ? u"\nЗапланировать рассылку?"_s : u"\nНачать рассылку?"_s;
@@ -390,6 +412,7 @@ void MainWindow::_start(const std::optional<QDateTime>& at)
         draft.recipients = recipients;
         draft.unsubscribe = unsubscribe->isChecked();
         draft.unsubscribe_url = draft.unsubscribe ? unsubscribe_url->text().trimmed() : QString();
+        draft.window = window;
         current_campaign = campaigns->create(draft);
         // Stored with its start time: the run waits until then, and a restart meanwhile offers it.
         if (at)

@@ -29,8 +29,8 @@ struct CampaignDraft
     QStringList attachments;
     TextMap fallbacks;
     std::vector<Recipient> recipients;
-    bool unsubscribe = false; // the letters offer to unsubscribe
-    QString unsubscribe_url;  // an HTTPS address with {email}, or empty for a reply only
+    bool unsubscribe = false;            // the letters offer to unsubscribe
+    QString unsubscribe_url;             // an HTTPS address with {email}, or empty for a reply only
     std::optional<SendingWindow> window; // none: the campaign sends at any time
 };
 
