@@ -149,6 +149,9 @@ int SettingsDialog::_build_form(QGridLayout* grid)
     security->addItems({u"SSL"_s, u"STARTTLS"_s, u"Без шифрования"_s});
     enabled = new QCheckBox(u"Аккаунт включён"_s);
     enabled->setChecked(true);
+    save_sent_copies = new QCheckBox(u"Сохранять копии в «Отправленные»"_s);
+    save_sent_copies->setToolTip(u"Каждое принятое сервером письмо кладётся по IMAP в папку «Отправленные» "
+                                 u"этого ящика. Gmail и Microsoft 365 сохраняют такие копии сами."_s);
     // 0 is shown in words: an empty limit is none, which is what a spin box at its minimum says.
     per_day = spin_box(0, 1'000'000, u" за 24 ч"_s, 0);
     per_day->setSpecialValueText(u"без лимита за 24 ч"_s);
@@ -189,7 +192,15 @@ int SettingsDialog::_build_form(QGridLayout* grid)
     add_row(grid, row++, u"SMTP"_s, host);
     add_row(grid, row++, u"Порт"_s, port, Qt::AlignLeft);
     add_row(grid, row++, u"Защита"_s, security);
-    add_row(grid, row++, QString(), enabled);
+    // Side by side: one more row would make the dialog too tall for a laptop screen.
+    auto* account_options = new QWidget;
+    auto* options_layout = new QHBoxLayout(account_options);
+    options_layout->setContentsMargins(0, 0, 0, 0);
+    options_layout->setSpacing(16);
+    options_layout->addWidget(enabled);
+    options_layout->addWidget(save_sent_copies);
+    options_layout->addStretch(1);
+    add_row(grid, row++, QString(), account_options);
     auto* limit_fields = new QWidget;
     auto* limit_layout = new QHBoxLayout(limit_fields);
     limit_layout->setContentsMargins(0, 0, 0, 0);
@@ -306,6 +317,8 @@ void SettingsDialog::load_selected(int row)
         per_hour->setValue(stored_limits.per_hour.value_or(0));
         resume_after->setValue(stored_limits.resume_after_minutes.value_or(0));
         random_interval->setChecked(stored_limits.random_interval);
+        stored_imap = imap_settings_of(*account);
+        save_sent_copies->setChecked(stored_imap->save_sent_copies);
         password->clear();
         plain_login_host = account->integer(u"plain_login_allowed") != 0 ? account->text(u"host") : QString();
         stored_auth = account->text(u"auth") == AUTH_SIGN_IN ? AUTH_SIGN_IN : AUTH_PASSWORD;
@@ -325,6 +338,9 @@ void SettingsDialog::apply_preset(const QString& provider_name)
     _select_text(security, preset->security);
     per_day->setValue(preset->per_day.value_or(0));
     per_hour->setValue(preset->per_hour.value_or(0));
+    // Another provider, another mailbox: its server and its default for the copies.
+    stored_imap.reset();
+    save_sent_copies->setChecked(imap_settings_for(provider_name, preset->host).save_sent_copies);
     // Runs on every change of preset, and a token of one provider opens no other's server.
     if (auth == AUTH_SIGN_IN) {
         auth = AUTH_PASSWORD;
@@ -471,6 +487,10 @@ void SettingsDialog::save_account()
             return;
         current_id = accounts.save(account, current_id);
         save_limits(db, *current_id, limits());
+        ImapSettings imap = stored_imap ? *stored_imap : imap_settings_for(account.provider, account.host);
+        imap.save_sent_copies = save_sent_copies->isChecked();
+        save_imap_settings(db, *current_id, imap);
+        stored_imap = imap;
         if (account.auth == AUTH_SIGN_IN && !pending_token.isEmpty())
             credentials.save_account_token(*current_id, pending_token);
         else if (account.auth == AUTH_PASSWORD && stored_auth == AUTH_SIGN_IN)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/store/account_service.h"
+#include "core/store/imap_settings.h"
 #include "core/store/sending_limits.h"
 
 #include <QDialog>
@@ -99,12 +100,14 @@ public:
     QSpinBox* port = nullptr;
     QComboBox* security = nullptr;
     QCheckBox* enabled = nullptr;
+    QCheckBox* save_sent_copies = nullptr;
     QSpinBox* per_day = nullptr;
     QSpinBox* per_hour = nullptr;
     QSpinBox* resume_after = nullptr;
     QCheckBox* random_interval = nullptr;
     QPushButton* test_btn = nullptr;
     QPushButton* save_btn = nullptr;
+    std::optional<ImapSettings> stored_imap; // the account's own IMAP settings while its provider stays
     QSpinBox* interval = nullptr;
     QSpinBox* retries = nullptr;
     QSpinBox* retry_delay = nullptr;
