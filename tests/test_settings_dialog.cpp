@@ -327,6 +327,24 @@ private Q_SLOTS:
         // Reopened: the stored choice, not the provider's default.
         auto again = open_dialog();
         QVERIFY(!again->save_sent_copies->isChecked());
+
+        // Another server: its IMAP server by the usual name, which the user may correct.
+        again->add_btn->click();
+        again->provider->setCurrentText(u"Другой SMTP"_s);
+        QCOMPARE(again->imap_host->text(), QString());
+        again->email->setText(u"me@example.org"_s);
+        again->host->setText(u"smtp.example.org"_s);
+        Q_EMIT again->host->editingFinished();
+        QCOMPARE(again->imap_host->text(), u"imap.example.org"_s);
+        again->imap_port->setValue(143);
+        again->imap_security->setCurrentText(u"Без шифрования"_s);
+        again->save_btn->click();
+        const ImapSettings other = imap_settings_of(
+            *db->fetch_one(u"SELECT * FROM email_accounts WHERE email=?"_s, {u"me@example.org"_s}));
+        QCOMPARE(other.host, u"imap.example.org"_s);
+        QCOMPARE(other.port, 143);
+        QCOMPARE(other.security, u"none"_s);
+        QVERIFY(other.save_sent_copies);
     }
 
     void add_resets_the_form_and_keeps_the_row()
