@@ -77,6 +77,9 @@ private Q_SLOTS:
             << u"Gmail"_s << u"smtp.gmail.com"_s << u"imap.gmail.com"_s << false;
         QTest::newRow("microsoft keeps its own copies")
             << u"Outlook / Microsoft 365"_s << u"smtp.office365.com"_s << u"outlook.office365.com"_s << false;
+        QTest::newRow("outlook.com keeps its own copies")
+            << u"Outlook.com"_s << u"smtp-mail.outlook.com"_s << u"outlook.office365.com"_s << false;
+        QTest::newRow("a relay has no mailbox") << u"Mailgun"_s << u"smtp.mailgun.org"_s << QString() << false;
         QTest::newRow("other, the usual name")
             << u"Другой SMTP"_s << u"SMTP.Example.org "_s << u"imap.example.org"_s << true;
         QTest::newRow("other, a known host") << u"Другой SMTP"_s << u"smtp.yandex.ru"_s << u"imap.yandex.ru"_s << true;
@@ -110,6 +113,12 @@ private Q_SLOTS:
         QCOMPARE(stored.port, 143);
         QCOMPARE(stored.security, u"STARTTLS"_s);
         QVERIFY(!stored.save_sent_copies);
+        // Turned off while the server is not known: still off, though the server is taken as the provider's.
+        save_imap_settings(*db, id, {QString(), 993, u"SSL"_s, false});
+        QCOMPARE(imap_settings_of(row()).host, u"imap.mail.ru"_s);
+        QVERIFY(!imap_settings_of(row()).save_sent_copies);
+        save_imap_settings(*db, id, {QString(), 993, u"SSL"_s, true});
+        QVERIFY(imap_settings_of(row()).save_sent_copies);
     }
 
     void presets()

@@ -593,6 +593,22 @@ private Q_SLOTS:
         QCOMPARE(stage.boxes().size(), 1);
     }
 
+    void copies_that_cannot_be_saved_are_told_in_the_status_bar()
+    {
+        Stage stage;
+        const qint64 id = stored_campaign(*stage.db, u"paused"_s, {u"pending"_s, u"pending"_s});
+        save_imap_settings(*stage.db, stage.account_id, {u"127.0.0.1"_s, closed_port(), u"none"_s, true});
+        MainWindow window(*stage.db);
+        window.resume();
+        QTRY_VERIFY_WITH_TIMEOUT(message(window).startsWith(u"Рассылка завершена. Копии писем не сохраняются в "
+                                                             u"«Отправленные»: не удалось подключиться"_s),
+                                 LONG_WAIT);
+        // The letters went out all the same, with no box to close.
+        QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Отправлено"_s}));
+        QCOMPARE(stage.boxes(), QStringList());
+        QCOMPARE(stage.campaign_status(id), u"completed"_s);
+    }
+
     void a_failed_run_gets_its_own_box()
     {
         // A campaign whose stored attachments were damaged under a restored view: the worker gives up.

@@ -1,5 +1,7 @@
+#include "core/mail/answer_classifier.h"
 #include "core/sending/queue_worker.h"
 #include "core/store/account_service.h"
+#include "support/dovecot_server.h"
 #include "support/fake_token_source.h"
 #include "support/manual_clock.h"
 #include "support/scripted_smtp_server.h"
@@ -41,8 +43,10 @@ using Replies = std::map<QByteArray, QList<QByteArray>>;
 class Fixture final
 {
 public:
-    explicit Fixture(Replies replies = {}, int body_delay_ms = 0)
-        : replies(std::move(replies)), body_delay_ms(body_delay_ms), server(server_options(),
+    explicit Fixture(Replies replies = {}, int body_delay_ms = 0, QByteArray login_user = USER,
+                     QByteArray login_password = PASSWORD)
+        : replies(std::move(replies)), body_delay_ms(body_delay_ms), user(std::move(login_user)),
+          password(std::move(login_password)), server(server_options(),
                                                                             [this](const SmtpStep& step) {
                                                                                 return script(step);
                                                                             }),
@@ -71,8 +75,8 @@ public:
         SmtpConfig settings = config();
         if (port != 0)
             settings.port = port;
-        return std::make_unique<QueueWorker>(campaigns, SmtpService(settings), id, QString::fromLatin1(USER),
-                                             QString::fromLatin1(PASSWORD), interval, retries, retry_delay);
+        return std::make_unique<QueueWorker>(campaigns, SmtpService(settings), id, QString::fromLatin1(user),
+                                             QString::fromLatin1(password), interval, retries, retry_delay);
     }
 
     // A worker for the account signed in with its provider, which hands out `tokens`.
@@ -133,6 +137,8 @@ public:
     std::atomic<bool> silent{false}; // accept connections, then never say a word
     SmtpScript at_step;              // decides a step before the replies above
     int body_delay_ms = 0;
+    const QByteArray user;     // the login the server takes
+    const QByteArray password;
     std::mutex guard;
     // The provider: the server takes only the token it hands out now.
     std::shared_ptr<FakeTokenSource> tokens = std::make_shared<FakeTokenSource>();
@@ -146,7 +152,7 @@ private:
     ScriptedSmtpServer::Options server_options() const
     {
         ScriptedSmtpServer::Options options{SmtpServerTls::implicit, certificates.server(), "AUTH PLAIN LOGIN XOAUTH2",
-                                            USER, PASSWORD};
+                                            user, password};
         options.bearer_valid = [source = tokens](const QByteArray& token) {
             return QString::fromUtf8(token) == source->current();
         };
@@ -1245,6 +1251,72 @@ private Q_SLOTS:
         again.join();
         QVERIFY(left > 50'000);
         QVERIFY(timer.elapsed() < 30'000);
+    }
+
+    void accepted_letters_are_copied_to_sent_data()
+    {
+        QTest::addColumn<bool>("copies");
+        QTest::addColumn<bool>("imap_down");
+        QTest::newRow("copies kept") << true << false;
+        QTest::newRow("no copies") << false << false;
+        QTest::newRow("IMAP server down") << true << true;
+    }
+
+    void accepted_letters_are_copied_to_sent()
+    {
+        QFETCH(bool, copies);
+        QFETCH(bool, imap_down);
+        // The mailbox is read with the same login the letters are sent with.
+        Fixture fixture({}, 0, DovecotServer::IMAP_USER.toLatin1(), DovecotServer::IMAP_PASSWORD.toLatin1());
+        DovecotServer imap;
+        QVERIFY2(imap.failure().isEmpty(), qPrintable(imap.failure()));
+        const quint16 imap_port = imap.port();
+        if (imap_down)
+            imap.kill();
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        auto worker = fixture.worker(id, 0, 0, 0);
+        if (copies) {
+            ImapConfig config;
+            config.host = u"127.0.0.1"_s;
+            config.port = imap_port;
+            config.security = u"none"_s;
+            config.timeout = 5;
+            worker->set_sent_copies(config);
+        }
+        Recorder recorder(*worker);
+        QStringList failures;
+        connect(worker.get(), &QueueWorker::sent_copies_failed, &recorder,
+                [&failures](const QString& text) { failures.append(text); });
+        worker->start();
+        QVERIFY(recorder.wait_done());
+
+        QCOMPARE(fixture.recipient_states(id), QStringList({u"a@x.test=sent"_s, u"b@x.test=sent"_s}));
+        QVERIFY(recorder.events.filter(u"notice:"_s).isEmpty());
+        QCOMPARE(recorder.events.last(), u"completed:completed"_s);
+        if (imap_down) {
+            QCOMPARE(failures.size(), 1);
+            QVERIFY2(failures[0].startsWith(u"Копии писем не сохраняются в «Отправленные»: "_s),
+                     qPrintable(failures[0]));
+            return;
+        }
+        QVERIFY(failures.isEmpty());
+        QStringList sent_ids;
+        for (const Row& row : fixture.campaigns.recipients(id)) {
+            QVERIFY(!row.text(u"message_id").isEmpty());
+            sent_ids.append(row.text(u"message_id"));
+        }
+        QStringList copied_ids;
+        for (const DovecotServer::Stored& stored : imap.stored(u"Sent"_s)) {
+            QVERIFY2(stored.flags.contains(u'S'), "a copy is not marked as read");
+            copied_ids.append(message_id_of(stored.bytes));
+        }
+        QCOMPARE(copied_ids, copies ? sent_ids : QStringList());
+        if (copies) {
+            // The very bytes the server took, not a letter built anew.
+            QCOMPARE(imap.stored(u"Sent"_s).first().bytes.replace("\r\n", "\n"),
+                     fixture.server.letters().first().content.replace("\r\n", "\n"));
+        }
+        QVERIFY(imap.stored(u"INBOX"_s).isEmpty());
     }
 
     void waiting_text_names_the_time()

@@ -8,6 +8,7 @@
 #include "support/scripted_smtp_server.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
+#include "core/store/imap_settings.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -304,6 +305,46 @@ private Q_SLOTS:
         SendingLimits mail_ru;
         mail_ru.per_day = 300;
         QCOMPARE(again->limits(), mail_ru);
+    }
+
+    void sent_copies_follow_the_provider_and_are_saved()
+    {
+        auto dialog = open_dialog();
+        QVERIFY(dialog->save_sent_copies->isChecked()); // Mail.ru keeps no copies of its own
+        for (const auto& [preset, copies] : {std::pair{u"Gmail"_s, false}, {u"Outlook / Microsoft 365"_s, false},
+                                             {u"Яндекс"_s, true}, {u"SendGrid"_s, false}, {u"Другой SMTP"_s, true}}) {
+            dialog->provider->setCurrentText(preset);
+            QVERIFY2(dialog->save_sent_copies->isChecked() == copies, qPrintable(preset));
+        }
+        dialog->provider->setCurrentText(u"Яндекс"_s);
+        dialog->email->setText(u"me@yandex.test"_s);
+        dialog->save_sent_copies->setChecked(false);
+        dialog->save_btn->click();
+        const ImapSettings stored = imap_settings_of(*db->fetch_one(u"SELECT * FROM email_accounts"_s));
+        QCOMPARE(stored.host, u"imap.yandex.ru"_s);
+        QVERIFY(!stored.save_sent_copies);
+
+        // Reopened: the stored choice, not the provider's default.
+        auto again = open_dialog();
+        QVERIFY(!again->save_sent_copies->isChecked());
+
+        // Another server: its IMAP server by the usual name, which the user may correct.
+        again->add_btn->click();
+        again->provider->setCurrentText(u"Другой SMTP"_s);
+        QCOMPARE(again->imap_host->text(), QString());
+        again->email->setText(u"me@example.org"_s);
+        again->host->setText(u"smtp.example.org"_s);
+        Q_EMIT again->host->editingFinished();
+        QCOMPARE(again->imap_host->text(), u"imap.example.org"_s);
+        again->imap_port->setValue(143);
+        again->imap_security->setCurrentText(u"Без шифрования"_s);
+        again->save_btn->click();
+        const ImapSettings other = imap_settings_of(
+            *db->fetch_one(u"SELECT * FROM email_accounts WHERE email=?"_s, {u"me@example.org"_s}));
+        QCOMPARE(other.host, u"imap.example.org"_s);
+        QCOMPARE(other.port, 143);
+        QCOMPARE(other.security, u"none"_s);
+        QVERIFY(other.save_sent_copies);
     }
 
     void add_resets_the_form_and_keeps_the_row()

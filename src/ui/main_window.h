@@ -251,6 +251,7 @@ public:
     /// The placeholders `recipients` can fill, without braces: found once per change of the list.
     QStringList fields;
     std::unique_ptr<QueueWorker> worker;
+    QString sent_copies_note; // why the run in hand keeps no copies in "Sent"; empty while it does
     /// The time of the runs and of the ledger's window; tests put their own in its place.
     std::shared_ptr<Clock> clock;
     /// The signed-in account's token source and the refresh token it was made for.

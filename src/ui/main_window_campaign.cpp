@@ -9,6 +9,7 @@
 #include "core/mail/smtp_service.h"
 #include "core/sending/queue_worker.h"
 #include "core/store/account_service.h"
+#include "core/store/imap_settings.h"
 #include "core/store/sending_limits.h"
 #include "ui/dialogs.h"
 #include "ui/queue_model.h"
@@ -443,6 +444,20 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login, bool err
     connect(worker.get(), &QueueWorker::waiting, this, &MainWindow::show_waiting);
     worker->set_clock(clock);
     worker->set_limits(sending.integer(u"id"), limits_of(sending));
+    // An account without a known IMAP server (a relay has none) simply keeps no copies.
+    if (const ImapSettings imap = imap_settings_of(sending); imap.save_sent_copies && !imap.host.isEmpty()) {
+        ImapConfig config;
+        config.host = imap.host;
+        config.port = imap.port;
+        config.security = imap.security;
+        config.plain_login_allowed = sending.integer(u"plain_login_allowed") != 0;
+        worker->set_sent_copies(config);
+    }
+    sent_copies_note.clear();
+    connect(worker.get(), &QueueWorker::sent_copies_failed, this, [this](const QString& text) {
+        sent_copies_note = text;
+        statusBar()->showMessage(text);
+    });
     if (errors_only)
         worker->retry_errors_only();
     worker->start();
@@ -548,14 +563,17 @@ void MainWindow::worker_done(const QString& status)
             update_stats(campaigns->stats(*current_campaign));
         reload_stop_list(); // the run may have listed dead addresses
     });
+    QString text = status;
     if (status == CampaignStatus::completed)
-        statusBar()->showMessage(u"Рассылка завершена"_s);
+        text = u"Рассылка завершена"_s;
     else if (status == CampaignStatus::stopped)
-        statusBar()->showMessage(u"Рассылка остановлена"_s);
+        text = u"Рассылка остановлена"_s;
     else if (status == CampaignStatus::paused)
-        statusBar()->showMessage(u"Рассылка приостановлена"_s);
-    else
-        statusBar()->showMessage(status);
+        text = u"Рассылка приостановлена"_s;
+    // The end of the run must not hide that its letters have no copies in "Sent".
+    if (!sent_copies_note.isEmpty())
+        text += u". "_s + sent_copies_note;
+    statusBar()->showMessage(text);
 }
 
 void MainWindow::load_queue(qint64 campaign_id)

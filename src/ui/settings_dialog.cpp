@@ -149,6 +149,19 @@ int SettingsDialog::_build_form(QGridLayout* grid)
     security->addItems({u"SSL"_s, u"STARTTLS"_s, u"Без шифрования"_s});
     enabled = new QCheckBox(u"Аккаунт включён"_s);
     enabled->setChecked(true);
+    imap_host = new QLineEdit;
+    imap_host->setPlaceholderText(u"для ответов и копий в «Отправленные»"_s);
+    imap_port = spin_box(1, 65535, QString(), 993);
+    imap_security = new QComboBox;
+    imap_security->addItems({u"SSL"_s, u"STARTTLS"_s, u"Без шифрования"_s});
+    // Another server typed in names its IMAP server by the usual name, unless the user gave one.
+    connect(host, &QLineEdit::editingFinished, this, [this] {
+        if (imap_host->text().trimmed().isEmpty())
+            imap_host->setText(imap_settings_for(provider->currentText(), host->text()).host);
+    });
+    save_sent_copies = new QCheckBox(u"Сохранять копии в «Отправленные»"_s);
+    save_sent_copies->setToolTip(u"Каждое принятое сервером письмо кладётся по IMAP в папку «Отправленные» "
+                                 u"этого ящика. Gmail и Microsoft 365 сохраняют такие копии сами."_s);
     // 0 is shown in words: an empty limit is none, which is what a spin box at its minimum says.
     per_day = spin_box(0, 1'000'000, u" за 24 ч"_s, 0);
     per_day->setSpecialValueText(u"без лимита за 24 ч"_s);
@@ -189,7 +202,24 @@ int SettingsDialog::_build_form(QGridLayout* grid)
     add_row(grid, row++, u"SMTP"_s, host);
     add_row(grid, row++, u"Порт"_s, port, Qt::AlignLeft);
     add_row(grid, row++, u"Защита"_s, security);
-    add_row(grid, row++, QString(), enabled);
+    // One row for the whole server: each row more makes the dialog too tall for a laptop screen.
+    auto* imap_fields = new QWidget;
+    auto* imap_layout = new QHBoxLayout(imap_fields);
+    imap_layout->setContentsMargins(0, 0, 0, 0);
+    imap_layout->setSpacing(8);
+    imap_layout->addWidget(imap_host, 1);
+    imap_layout->addWidget(imap_port);
+    imap_layout->addWidget(imap_security);
+    add_row(grid, row++, u"IMAP"_s, imap_fields);
+    // Side by side: one more row would make the dialog too tall for a laptop screen.
+    auto* account_options = new QWidget;
+    auto* options_layout = new QHBoxLayout(account_options);
+    options_layout->setContentsMargins(0, 0, 0, 0);
+    options_layout->setSpacing(16);
+    options_layout->addWidget(enabled);
+    options_layout->addWidget(save_sent_copies);
+    options_layout->addStretch(1);
+    add_row(grid, row++, QString(), account_options);
     auto* limit_fields = new QWidget;
     auto* limit_layout = new QHBoxLayout(limit_fields);
     limit_layout->setContentsMargins(0, 0, 0, 0);
@@ -306,6 +336,7 @@ void SettingsDialog::load_selected(int row)
         per_hour->setValue(stored_limits.per_hour.value_or(0));
         resume_after->setValue(stored_limits.resume_after_minutes.value_or(0));
         random_interval->setChecked(stored_limits.random_interval);
+        _show_imap(imap_settings_of(*account));
         password->clear();
         plain_login_host = account->integer(u"plain_login_allowed") != 0 ? account->text(u"host") : QString();
         stored_auth = account->text(u"auth") == AUTH_SIGN_IN ? AUTH_SIGN_IN : AUTH_PASSWORD;
@@ -313,6 +344,21 @@ void SettingsDialog::load_selected(int row)
         pending_token.clear();
         _show_sign_in();
     });
+}
+
+void SettingsDialog::_show_imap(const ImapSettings& settings)
+{
+    imap_host->setText(settings.host);
+    imap_port->setValue(settings.port);
+    _select_text(imap_security, settings.security == u"none"_s ? u"Без шифрования"_s : settings.security);
+    save_sent_copies->setChecked(settings.save_sent_copies);
+}
+
+ImapSettings SettingsDialog::imap_settings() const
+{
+    const QString chosen = imap_security->currentText();
+    return {imap_host->text().trimmed(), imap_port->value(), chosen == u"Без шифрования"_s ? u"none"_s : chosen,
+            save_sent_copies->isChecked()};
 }
 
 void SettingsDialog::apply_preset(const QString& provider_name)
@@ -325,6 +371,8 @@ void SettingsDialog::apply_preset(const QString& provider_name)
     _select_text(security, preset->security);
     per_day->setValue(preset->per_day.value_or(0));
     per_hour->setValue(preset->per_hour.value_or(0));
+    // Another provider, another mailbox: its server and its default for the copies.
+    _show_imap(imap_settings_for(provider_name, preset->host));
     // Runs on every change of preset, and a token of one provider opens no other's server.
     if (auth == AUTH_SIGN_IN) {
         auth = AUTH_PASSWORD;
@@ -471,6 +519,7 @@ void SettingsDialog::save_account()
             return;
         current_id = accounts.save(account, current_id);
         save_limits(db, *current_id, limits());
+        save_imap_settings(db, *current_id, imap_settings());
         if (account.auth == AUTH_SIGN_IN && !pending_token.isEmpty())
             credentials.save_account_token(*current_id, pending_token);
         else if (account.auth == AUTH_PASSWORD && stored_auth == AUTH_SIGN_IN)

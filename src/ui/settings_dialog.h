@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/store/account_service.h"
+#include "core/store/imap_settings.h"
 #include "core/store/sending_limits.h"
 
 #include <QDialog>
@@ -49,6 +50,8 @@ public:
     AccountData data() const;
     /// The sending limits of the account on screen; a spin box at 0 is no limit.
     SendingLimits limits() const;
+    /// The account's IMAP server and its option for copies as the form shows them.
+    ImapSettings imap_settings() const;
     /// Keeps the sending settings however the dialog ends: they are no part of the account form.
     void done(int result) override;
 
@@ -58,6 +61,7 @@ private:
     int _build_form(QGridLayout* grid);
     void _build_common(QGridLayout* grid);
     void _select_text(QComboBox* combo, const QString& text);
+    void _show_imap(const ImapSettings& settings);
     void _guard(const std::function<void()>& command);
     /// The interval, retries and retry delay as the spin boxes show them.
     void _store_sending();
@@ -99,6 +103,10 @@ public:
     QSpinBox* port = nullptr;
     QComboBox* security = nullptr;
     QCheckBox* enabled = nullptr;
+    QCheckBox* save_sent_copies = nullptr;
+    QLineEdit* imap_host = nullptr;
+    QSpinBox* imap_port = nullptr;
+    QComboBox* imap_security = nullptr;
     QSpinBox* per_day = nullptr;
     QSpinBox* per_hour = nullptr;
     QSpinBox* resume_after = nullptr;

@@ -63,6 +63,11 @@ QString no_connection_notice(const QString& reason)
     return NO_CONNECTION_START + reason + NO_CONNECTION_END;
 }
 
+QString sent_copies_failed_text(const QString& reason)
+{
+    return u"Копии писем не сохраняются в «Отправленные»: "_s + reason;
+}
+
 bool is_no_connection_notice(const QString& text)
 {
     return text.startsWith(NO_CONNECTION_START) && text.endsWith(NO_CONNECTION_END);
@@ -90,6 +95,11 @@ void QueueWorker::set_limits(qint64 account, const SendingLimits& account_limits
 {
     account_id = account;
     limits = account_limits;
+}
+
+void QueueWorker::set_sent_copies(const ImapConfig& config)
+{
+    sent_copies = config;
 }
 
 void QueueWorker::set_clock(std::shared_ptr<Clock> replacement)
@@ -449,6 +459,7 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
         }
         rate_limits_in_a_row = 0;
         Q_EMIT recipient_changed(id, RecipientStatus::sent, QString());
+        _save_sent_copy(message->bytes());
         last_error.clear();
         break;
     }
@@ -457,6 +468,44 @@ QueueWorker::Outcome QueueWorker::_send_one(const MessageRequest& letter, const 
         Q_EMIT recipient_changed(id, RecipientStatus::error, last_error);
     }
     return Outcome::next;
+}
+
+void QueueWorker::_save_sent_copy(const QByteArray& letter)
+{
+    if (!sent_copies)
+        return;
+    // The letter is out and recorded: whatever befalls its copy, it is neither failed nor sent again.
+    const bool kept_open = imap != nullptr;
+    try {
+        try {
+            _append_sent_copy(letter);
+        } catch (const ImapError&) {
+            // A connection kept open since an earlier letter may have been closed by the server
+            // meanwhile: one fresh one is tried before giving up.
+            if (!kept_open)
+                throw;
+            imap.reset();
+            _append_sent_copy(letter);
+        }
+    } catch (const Error& error) {
+        imap.reset();
+        sent_copies.reset();
+        Q_EMIT sent_copies_failed(sent_copies_failed_text(error.text()));
+    }
+}
+
+void QueueWorker::_append_sent_copy(const QByteArray& letter)
+{
+    if (sent_copies->host.isEmpty())
+        throw Error(u"IMAP-сервер аккаунта не известен, укажите его в настройках"_s);
+    if (!imap) {
+        imap = std::make_unique<ImapSession>(*sent_copies, SmtpLogin{username, password, token});
+        const std::optional<ImapFolder> folder = special_folder(imap->folders(), SpecialFolder::sent);
+        if (!folder)
+            throw Error(u"на сервере нет папки «Отправленные»"_s);
+        sent_folder = folder->wire_name;
+    }
+    imap->append(sent_folder, letter);
 }
 
 bool QueueWorker::_wait_after_rate_limit(qint64 recipient_id, const SmtpError& error, Outcome& outcome)

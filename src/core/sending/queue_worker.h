@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/mail/imap_session.h"
 #include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
 #include "core/sending/clock.h"
@@ -39,6 +40,9 @@ extern const QString SCHEDULED_START_REASON;
 /// limit, every notice is a failed run.
 bool is_no_connection_notice(const QString& text);
 
+/// What the window shows when the copies of the letters cannot be put into "Sent", `reason` saying why.
+QString sent_copies_failed_text(const QString& reason);
+
 /// Sends one stored campaign in its own thread, recipient after recipient, and reports by signal.
 class QueueWorker final : public QThread
 {
@@ -63,6 +67,9 @@ public:
     void stop();
     /// Sends through the account `account_id` within `limits` (before `start`; none by default).
     void set_limits(qint64 account_id, const SendingLimits& limits);
+    /// Puts a copy of every letter the server accepts into the account's sent folder on `imap`, with the
+    /// same login as the letters (before `start`; no copies by default).
+    void set_sent_copies(const ImapConfig& imap);
     /// Replaces the clock every wait goes through (before `start`).
     void set_clock(std::shared_ptr<Clock> replacement);
     /// Waits `seconds` of running time (a pause does not count), waking at once on pause and stop; false
@@ -77,6 +84,9 @@ Q_SIGNALS:
     /// `recipient_changed` to "sending" without an error.
     void retry_waiting(qint64 recipient_id, int seconds, const QString& reason);
     void notice(const QString& text);
+    /// The copies of the letters are not put into "Sent" for the rest of the run (`sent_copies_failed_text`
+    /// says why); the letters themselves go on. Sent at most once a run.
+    void sent_copies_failed(const QString& text);
     void completed(const QString& status);
     /// The run waits until `until` for `reason` (`waiting_text` says it); an invalid `until`: it waits no longer.
     void waiting(const QString& reason, const QDateTime& until);
@@ -110,6 +120,8 @@ private:
     void _pause_run(qint64 recipient_id, const QString& error, const QString& notice_text);
     std::vector<Row> _queue();
     void _note_dead_address(const Row& row, const SmtpError& error);
+    void _save_sent_copy(const QByteArray& letter);
+    void _append_sent_copy(const QByteArray& letter);
 
     CampaignService& campaigns;
     const SmtpService smtp;
@@ -127,6 +139,9 @@ private:
     int rate_limits_in_a_row = 0;
     bool only_errors = false;
     bool dead_to_stop_list = true;
+    std::optional<ImapConfig> sent_copies;
+    std::unique_ptr<ImapSession> imap; // kept open for the run, opened with the first copy
+    QByteArray sent_folder;
     std::atomic<bool> _pause{false};
     std::atomic<bool> _stop{false};
 };

@@ -18,11 +18,17 @@ struct KnownServer
     bool save_sent_copies;
 };
 
-const std::array<KnownServer, 4> KNOWN{{
+const std::array<KnownServer, 9> KNOWN{{
     {u"Яндекс"_s, u"smtp.yandex.ru"_s, u"imap.yandex.ru"_s, true},
     {u"Mail.ru"_s, u"smtp.mail.ru"_s, u"imap.mail.ru"_s, true},
     {u"Gmail"_s, u"smtp.gmail.com"_s, u"imap.gmail.com"_s, false},
     {u"Outlook / Microsoft 365"_s, u"smtp.office365.com"_s, u"outlook.office365.com"_s, false},
+    {u"Outlook.com"_s, u"smtp-mail.outlook.com"_s, u"outlook.office365.com"_s, false},
+    // Relays: no mailbox behind them to read or to keep copies in.
+    {u"Amazon SES"_s, QString(), QString(), false},
+    {u"Mailgun"_s, u"smtp.mailgun.org"_s, QString(), false},
+    {u"SendGrid"_s, u"smtp.sendgrid.net"_s, QString(), false},
+    {u"Unisender Go"_s, u"smtp.go1.unisender.ru"_s, QString(), false},
 }};
 
 } // namespace
@@ -31,7 +37,7 @@ ImapSettings imap_settings_for(const QString& provider, const QString& smtp_host
 {
     const QString host = smtp_host.trimmed().toLower();
     for (const KnownServer& known : KNOWN)
-        if (known.provider == provider || known.smtp_host == host)
+        if (known.provider == provider || (!known.smtp_host.isEmpty() && known.smtp_host == host))
             return {known.imap_host, 993, u"SSL"_s, known.save_sent_copies};
     ImapSettings settings;
     if (host.startsWith(u"smtp."_s) && host.count(u'.') >= 2)
@@ -42,8 +48,13 @@ ImapSettings imap_settings_for(const QString& provider, const QString& smtp_host
 ImapSettings imap_settings_of(const Row& row)
 {
     const QString host = row.text(u"imap_host");
-    if (host.isEmpty())
-        return imap_settings_for(row.text(u"provider"), row.text(u"host"));
+    if (host.isEmpty()) {
+        // Never stored, or stored while the server was not known: the column's default is "on", so an
+        // "off" in it is the user's, and the provider's default holds otherwise.
+        ImapSettings settings = imap_settings_for(row.text(u"provider"), row.text(u"host"));
+        settings.save_sent_copies = settings.save_sent_copies && row.integer(u"save_sent_copies") != 0;
+        return settings;
+    }
     return {host, int(row.integer(u"imap_port")), row.text(u"imap_security"), row.integer(u"save_sent_copies") != 0};
 }
 
