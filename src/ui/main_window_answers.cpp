@@ -4,7 +4,6 @@
 #include "core/sending/answer_check.h"
 #include "core/store/imap_settings.h"
 #include "core/store/stop_list.h"
-#include "core/text/json.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 
@@ -23,8 +22,7 @@ const QString ANSWERS_TITLE = u"Проверка ответов"_s;
 
 void MainWindow::_add_to_stop_list(const QList<StopListEntry>& entries)
 {
-    const Json dead = db.setting(DEAD_ADDRESSES_SETTING, true);
-    const bool keep_dead = !dead.is_boolean() || dead.get<bool>();
+    const bool keep_dead = dead_addresses_kept(db);
     StopList list(db);
     for (const StopListEntry& entry : entries) {
         if (entry.dead && !keep_dead)

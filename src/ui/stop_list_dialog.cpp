@@ -174,8 +174,7 @@ StopListDialog::StopListDialog(Database& db, QWidget* parent) : QDialog(parent),
     root->addWidget(table, 1);
 
     dead_addresses = new QCheckBox(u"Добавлять в стоп-лист адреса, которых по ответу сервера не существует"_s);
-    const Json dead = db.setting(DEAD_ADDRESSES_SETTING, true);
-    dead_addresses->setChecked(!dead.is_boolean() || dead.get<bool>());
+    dead_addresses->setChecked(dead_addresses_kept(db));
     connect(dead_addresses, &QCheckBox::toggled, this, [this](bool on) {
         list.db.set_setting(DEAD_ADDRESSES_SETTING, on);
     });

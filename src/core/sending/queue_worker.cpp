@@ -346,8 +346,7 @@ void QueueWorker::_run()
 
 std::vector<Row> QueueWorker::_queue()
 {
-    const Json dead = campaigns.db.setting(DEAD_ADDRESSES_SETTING, true);
-    dead_to_stop_list = !dead.is_boolean() || dead.get<bool>();
+    dead_to_stop_list = dead_addresses_kept(campaigns.db);
     // Read at the start of the run: an address listed since the window looked is not mailed either, and a
     // dead address keeps its error and is never tried again.
     const StopSet stop = StopList(campaigns.db).snapshot();

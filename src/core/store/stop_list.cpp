@@ -12,6 +12,12 @@ namespace quillpost {
 const QString STOP_LIST_SKIP_TEXT = u"В стоп-листе"_s;
 const QString DEAD_ADDRESSES_SETTING = u"stop_list_dead_addresses"_s;
 
+bool dead_addresses_kept(Database& db)
+{
+    const Json kept = db.setting(DEAD_ADDRESSES_SETTING, true);
+    return !kept.is_boolean() || kept.get<bool>();
+}
+
 namespace {
 
 StopEntry entry_of(const Row& row)

@@ -15,6 +15,8 @@ namespace quillpost {
 extern const QString STOP_LIST_SKIP_TEXT;
 /// The setting that sends addresses a server says do not exist to the stop list (on unless set false).
 extern const QString DEAD_ADDRESSES_SETTING;
+/// Whether dead addresses go to the stop list: read once here, so that every reader agrees on the default.
+bool dead_addresses_kept(Database& db);
 
 /// An entry as it is stored: a lower-cased address, or "@" and a lower-cased domain; nothing for a text
 /// that is neither.
