@@ -15,6 +15,7 @@
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_data.h"
+#include "ui/campaigns_dialog.h"
 #include "ui/fallback_table.h"
 #include "ui/main_window.h"
 
@@ -32,6 +33,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -215,6 +217,48 @@ public:
     }
 };
 
+// Points the stage's account at `mailbox` for reading answers.
+void read_answers_from(Stage& stage, const DovecotServer& mailbox)
+{
+    stage.db->execute(u"UPDATE email_accounts SET username=? WHERE id=?"_s, {DovecotServer::IMAP_USER, stage.account_id});
+    save_imap_settings(*stage.db, stage.account_id, {u"127.0.0.1"_s, mailbox.port(), u"none"_s, false});
+}
+
+// A campaign of the stage's account whose letters to `addresses` carry "<local part>.1@q.test" as Message-ID.
+qint64 answered_campaign(Stage& stage, const QStringList& addresses)
+{
+    CampaignService campaigns(*stage.db);
+    CampaignDraft draft;
+    draft.subject = u"Приглашение"_s;
+    draft.body = u"Текст"_s;
+    draft.sender_email = SENDER;
+    draft.account_id = stage.account_id;
+    for (const QString& address : addresses)
+        draft.recipients.push_back({address});
+    const qint64 id = campaigns.create(draft);
+    for (const Row& row : campaigns.recipients(id))
+        campaigns.record_message_id(row.integer(u"id"), row.text(u"email").section(u'@', 0, 0) + u".1@q.test"_s);
+    return id;
+}
+
+// An answer as a mail server delivers it: a fixture sent back for `address`'s letter `message_id`.
+QByteArray answer(const QString& fixture, const QByteArray& address, const QByteArray& message_id)
+{
+    QFile file(test_data(u"answers/"_s + fixture));
+    file.open(QIODevice::ReadOnly);
+    return file.readAll()
+        .replace("20261217093000.4f2a@quillpost.example", message_id)
+        .replace("ivan@example.org", address);
+}
+
+QStringList answer_kinds(Database& db, qint64 campaign)
+{
+    QStringList kinds;
+    for (const Row& row : CampaignService(db).recipients(campaign))
+        kinds.append(row.text(u"answer_kind"));
+    return kinds;
+}
+
 } // namespace
 
 class TestMainWindowCampaign : public QObject
@@ -227,27 +271,9 @@ private Q_SLOTS:
         Stage stage;
         DovecotServer mailbox(nullptr, PASSWORD);
         QVERIFY2(mailbox.failure().isEmpty(), qPrintable(mailbox.failure()));
-        stage.db->execute(u"UPDATE email_accounts SET username=? WHERE id=?"_s,
-                          {DovecotServer::IMAP_USER, stage.account_id});
-        save_imap_settings(*stage.db, stage.account_id, {u"127.0.0.1"_s, mailbox.port(), u"none"_s, false});
-        CampaignService campaigns(*stage.db);
-        CampaignDraft draft;
-        draft.subject = u"Приглашение"_s;
-        draft.body = u"Текст"_s;
-        draft.sender_email = SENDER;
-        draft.account_id = stage.account_id;
-        draft.recipients = {{u"ivan@example.org"_s}, {u"boris@example.org"_s}, {u"quiet@example.org"_s}};
-        const qint64 id = campaigns.create(draft);
-        for (const Row& row : campaigns.recipients(id))
-            campaigns.record_message_id(row.integer(u"id"), row.text(u"email").section(u'@', 0, 0) + u".1@q.test"_s);
-        campaigns.campaign_status(id, u"completed"_s);
-        const auto answer = [](const QString& fixture, const QByteArray& address, const QByteArray& message_id) {
-            QFile file(test_data(u"answers/"_s + fixture));
-            file.open(QIODevice::ReadOnly);
-            return file.readAll()
-                .replace("20261217093000.4f2a@quillpost.example", message_id)
-                .replace("ivan@example.org", address);
-        };
+        read_answers_from(stage, mailbox);
+        const qint64 id = answered_campaign(stage, {u"ivan@example.org"_s, u"boris@example.org"_s, u"quiet@example.org"_s});
+        CampaignService(*stage.db).campaign_status(id, u"completed"_s);
         mailbox.deliver(answer(u"dsn_postfix.eml"_s, "ivan@example.org", "ivan.1@q.test"));
         mailbox.deliver(answer(u"reply.eml"_s, "boris@example.org", "boris.1@q.test"), u"Junk"_s);
 
@@ -276,6 +302,73 @@ private Q_SLOTS:
                  qPrintable(stage.dialogs->shown[0].text));
         QCOMPARE(column(window, 5), QStringList({u"Недоставлено"_s, u"Ответил"_s, QString()}));
         QCOMPARE(stop_list.size(), 1);
+    }
+
+    void answers_are_read_by_themselves_for_three_days_and_from_the_campaigns_list()
+    {
+        Stage stage;
+        DovecotServer mailbox(nullptr, PASSWORD);
+        QVERIFY2(mailbox.failure().isEmpty(), qPrintable(mailbox.failure()));
+        read_answers_from(stage, mailbox);
+        const QDateTime now = QDateTime::currentDateTime();
+        CampaignService campaigns(*stage.db);
+        // One campaign whose last letter left an hour ago, one whose last letter left four days ago.
+        const qint64 recent = answered_campaign(stage, {u"ivan@example.org"_s, u"boris@example.org"_s});
+        for (const Row& row : campaigns.recipients(recent))
+            campaigns.mark_sent(row.integer(u"id"), now.addSecs(-3600));
+        const qint64 older = answered_campaign(stage, {u"olga@example.org"_s});
+        campaigns.mark_sent(campaigns.recipients(older).front().integer(u"id"), now.addDays(-4));
+        mailbox.deliver(answer(u"dsn_postfix.eml"_s, "ivan@example.org", "ivan.1@q.test"));
+        mailbox.deliver(answer(u"reply.eml"_s, "boris@example.org", "boris.1@q.test"));
+        mailbox.deliver(answer(u"reply.eml"_s, "olga@example.org", "olga.1@q.test"));
+
+        MainWindow window(*stage.db);
+        window.clock = std::make_shared<ManualClock>(now);
+        QVERIFY(window.answer_watch->isActive());
+        QSignalSpy watched(&window, &MainWindow::answers_watched);
+        window.watch_answers();
+        QVERIFY(watched.wait(LONG_WAIT));
+        QCOMPARE(stage.boxes(), QStringList());
+        QCOMPARE(answer_kinds(*stage.db, recent), QStringList({u"bounce"_s, u"reply"_s}));
+        QCOMPARE(answer_kinds(*stage.db, older), QStringList({QString()}));
+        QCOMPARE(message(window), u"Пришли новые ответы на рассылки: получателей — 2"_s);
+        QVERIFY(StopList(*stage.db).contains(u"ivan@example.org"_s));
+
+        // Past the three days nothing is read any more.
+        window.clock = std::make_shared<ManualClock>(now.addDays(3));
+        window.statusBar()->clearMessage();
+        window.watch_answers();
+        QCOMPARE(watched.size(), 2);
+        QCOMPARE(message(window), QString());
+
+        // The list of campaigns reads any campaign's answers, leaving the window's queue as it was.
+        {
+            CampaignsDialog dialog(window);
+            QCOMPARE(dialog.table->horizontalHeaderItem(9)->text(), u"Ответов"_s);
+            const auto row_of = [&dialog](qint64 campaign) {
+                for (int row = 0; row < dialog.table->rowCount(); ++row)
+                    if (dialog.table->item(row, 0)->text() == QString::number(campaign))
+                        return row;
+                return -1;
+            };
+            QCOMPARE(dialog.table->item(row_of(recent), 9)->text(), u"2"_s);
+            QCOMPARE(dialog.table->item(row_of(older), 9)->text(), u"0"_s);
+            dialog.table->selectRow(row_of(older));
+            dialog.check_chosen();
+            QCOMPARE(stage.boxes(), QStringList());
+            QCOMPARE(answer_kinds(*stage.db, older), QStringList({u"reply"_s}));
+            QCOMPARE(dialog.table->item(row_of(older), 9)->text(), u"1"_s);
+            QVERIFY(!window.current_campaign);
+        }
+
+        // A mailbox that is gone is told in the status bar: nobody asked, so no box waits for a click.
+        mailbox.kill();
+        window.clock = std::make_shared<ManualClock>(now);
+        window.watch_answers();
+        QVERIFY(watched.wait(LONG_WAIT));
+        QCOMPARE(stage.boxes(), QStringList());
+        QVERIFY2(message(window).startsWith(u"Ответы не проверены автоматически: "_s), qPrintable(message(window)));
+        QCOMPARE(answer_kinds(*stage.db, recent), QStringList({u"bounce"_s, u"reply"_s}));
     }
 
     void campaign_runs_pauses_resumes_stops_and_is_restored()

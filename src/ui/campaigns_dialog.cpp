@@ -29,9 +29,9 @@ CampaignsDialog::CampaignsDialog(MainWindow& window) : QDialog(&window), window(
     setWindowTitle(u"Рассылки"_s);
     resize(1100, 520);
     auto* root = new QVBoxLayout(this);
-    table = new QTableWidget(0, 9);
+    table = new QTableWidget(0, 10);
     table->setHorizontalHeaderLabels({u"№"_s, u"Создана"_s, u"Тема"_s, u"Аккаунт"_s, u"Статус"_s, u"Отправлено"_s,
-                                      u"Ошибок"_s, u"Пропущено"_s, u"Ожидает"_s});
+                                      u"Ошибок"_s, u"Пропущено"_s, u"Ожидает"_s, u"Ответов"_s});
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -49,6 +49,7 @@ CampaignsDialog::CampaignsDialog(MainWindow& window) : QDialog(&window), window(
     add(u"Открыть"_s, &CampaignsDialog::open_chosen);
     add(u"Продолжить"_s, &CampaignsDialog::continue_chosen);
     add(u"Повторить ошибки"_s, &CampaignsDialog::retry_chosen);
+    add(u"Проверить ответы"_s, &CampaignsDialog::check_chosen);
     add(u"Экспорт"_s, &CampaignsDialog::export_chosen);
     add(u"Закрыть рассылку"_s, &CampaignsDialog::close_chosen);
     buttons->addStretch();
@@ -77,7 +78,8 @@ void CampaignsDialog::refresh()
                                    QString::number(campaign.sent),
                                    QString::number(campaign.errors),
                                    QString::number(campaign.skipped),
-                                   QString::number(campaign.pending)};
+                                   QString::number(campaign.pending),
+                                   QString::number(campaign.answered)};
         for (int column = 0; column < int(cells.size()); ++column)
             table->setItem(row, column, new QTableWidgetItem(cells[column]));
         if (before == campaign.id || (!before && row == 0))
@@ -119,6 +121,14 @@ void CampaignsDialog::retry_chosen()
         return;
     accept();
     window.retry_errors();
+}
+
+void CampaignsDialog::check_chosen()
+{
+    if (const std::optional<qint64> id = chosen()) {
+        window.check_answers_of(*id);
+        refresh();
+    }
 }
 
 void CampaignsDialog::export_chosen()

@@ -32,6 +32,8 @@ public:
     void open_chosen();
     void continue_chosen();
     void retry_chosen();
+    /// Reads the chosen campaign's answers, whether or not it is the window's current one.
+    void check_chosen();
     void export_chosen();
     void close_chosen();
 

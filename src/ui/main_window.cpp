@@ -40,6 +40,7 @@
 #include <QTableView>
 #include <QTextEdit>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -86,7 +87,7 @@ std::optional<QSize> first_window_size(QSize wanted, QSize minimum, QSize availa
 MainWindow::MainWindow(Database& db)
     : QMainWindow(nullptr), db(db), campaigns(std::make_unique<CampaignService>(db)),
       credentials(std::make_unique<CredentialService>()), accounts(std::make_unique<AccountService>(db)),
-      tokens(std::make_unique<AccountTokens>()), clock(std::make_shared<Clock>())
+      clock(std::make_shared<Clock>()), tokens(std::make_unique<AccountTokens>())
 {
     _migrate_legacy_account();
     stop_set = StopList(db).snapshot();
@@ -98,6 +99,13 @@ MainWindow::MainWindow(Database& db)
         _fit_to_screen();
     refresh_sender();
     restore_campaign();
+    // Bounces and replies arrive while the program runs: their mailbox is read now and then by itself,
+    // the first time a minute after the start, so that the start itself stays quick.
+    answer_watch = new QTimer(this);
+    answer_watch->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(WATCH_EVERY));
+    connect(answer_watch, &QTimer::timeout, this, &MainWindow::watch_answers);
+    answer_watch->start();
+    QTimer::singleShot(std::chrono::minutes(1), this, &MainWindow::watch_answers);
 }
 
 MainWindow::~MainWindow()

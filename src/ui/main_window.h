@@ -36,6 +36,7 @@ class QStringListModel;
 class QTableView;
 class QTextDocument;
 class QTextEdit;
+class QTimer;
 class QToolBar;
 
 namespace quillpost {
@@ -154,6 +155,11 @@ public:
     void save_layout();
     /// Reads the answers to the current campaign from its account's mailbox and shows them in the queue.
     void check_answers();
+    /// Reads the answers to any campaign, the current one or one of the list "Рассылки".
+    void check_answers_of(qint64 campaign);
+    /// Reads, off the window's thread and without a box, the answers to every campaign whose last letter
+    /// went out in the last three days; the window calls it every quarter of an hour.
+    void watch_answers();
     /// Shows how many letters the active account's server accepted in the last 24 hours, and of how many.
     void show_ledger();
     /// Shows that the run waits until `until` for `reason`; an invalid `until`: it waits no longer.
@@ -176,6 +182,8 @@ Q_SIGNALS:
     void waiting_changed(const QString& text);
     /// The window went to the tray instead of closing, the run waiting as `text` says; once a session.
     void hidden_to_tray(const QString& text);
+    /// A check of answers nobody asked for ended, with or without news.
+    void answers_watched();
     /// The answers showed that these addresses must be mailed no more (bounced, or asked to unsubscribe).
     void stop_list_found(const QList<quillpost::StopListEntry>& entries);
 
@@ -202,14 +210,19 @@ private:
     QWidget* _build_queue();
     QLayout* _build_action_row();
     void _show_notice(const QString& text);
+    /// The IMAP server of `sending` and how to reach it; none when it is not known.
+    std::optional<ImapConfig> _imap_of(const Row& sending) const;
+    /// Shows what a check of answers stored for `campaign`, and lists whom it found to mail no more.
+    void _show_answers(qint64 campaign, const AnswerCheckResult& result);
     /// Puts the addresses the answers showed on the stop list (dead ones only while the user wants them).
     void _add_to_stop_list(const QList<StopListEntry>& entries);
     /// Starts a campaign of the composer now, or at `at` (its run waits until then).
     void _start(const std::optional<QDateTime>& at);
     /// The active account and its login once the form is valid, or nothing after telling the user why.
     std::optional<std::pair<Row, SmtpLogin>> _ready_to_send();
-    /// How `sending` logs in, or nothing after a box that begins with `lead` and says why not.
-    std::optional<SmtpLogin> _login_of(const Row& sending, const QString& lead);
+    /// How `sending` logs in, or nothing after a box that begins with `lead` and says why not; with
+    /// `refusal`, the reason goes there instead of a box.
+    std::optional<SmtpLogin> _login_of(const Row& sending, const QString& lead, QString* refusal = nullptr);
     /// The account the current campaign was started with and its login, or nothing after telling the
     /// user why it cannot go on: a campaign goes on only through the account it was started with.
     std::optional<std::pair<Row, SmtpLogin>> _ready_to_continue();
@@ -264,6 +277,10 @@ public:
     /// There is a tray to hide in: closing the window while the run waits hides it there instead.
     bool hide_to_tray_while_waiting = false;
     bool told_about_tray = false;
+    /// A check of answers nobody asked for is under way; a second one waits for the next turn.
+    bool watching_answers = false;
+    /// Reads the answers by themselves every WATCH_EVERY.
+    QTimer* answer_watch = nullptr;
     /// The stop list as the composer counts against it.
     StopSet stop_set;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP

@@ -2,6 +2,7 @@
 
 #include "core/auth/credential_service.h"
 #include "core/sending/answer_check.h"
+#include "core/sending/clock.h"
 #include "core/store/imap_settings.h"
 #include "core/store/stop_list.h"
 #include "ui/dialogs.h"
@@ -9,6 +10,10 @@
 
 #include <QPushButton>
 #include <QStatusBar>
+#include <QThread>
+
+#include <memory>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -34,20 +39,47 @@ void MainWindow::_add_to_stop_list(const QList<StopListEntry>& entries)
 
 void MainWindow::check_answers()
 {
-    _guard(ANSWERS_TITLE, [this] {
-        if (!current_campaign) {
-            Dialogs::current().information(this, ANSWERS_TITLE, u"Нет рассылки, ответы на которую можно проверить."_s);
-            return;
-        }
-        const qint64 campaign = *current_campaign;
+    if (!current_campaign) {
+        Dialogs::current().information(this, ANSWERS_TITLE, u"Нет рассылки, ответы на которую можно проверить."_s);
+        return;
+    }
+    check_answers_of(*current_campaign);
+}
+
+std::optional<ImapConfig> MainWindow::_imap_of(const Row& sending) const
+{
+    const ImapSettings imap = imap_settings_of(sending);
+    if (imap.host.isEmpty())
+        return std::nullopt;
+    ImapConfig config;
+    config.host = imap.host;
+    config.port = imap.port;
+    config.security = imap.security;
+    config.plain_login_allowed = sending.integer(u"plain_login_allowed") != 0;
+    return config;
+}
+
+void MainWindow::_show_answers(qint64 campaign, const AnswerCheckResult& result)
+{
+    if (current_campaign == campaign)
+        load_queue(campaign);
+    if (!result.to_stop.isEmpty()) {
+        _add_to_stop_list(result.to_stop);
+        Q_EMIT stop_list_found(result.to_stop);
+    }
+}
+
+void MainWindow::check_answers_of(qint64 campaign)
+{
+    _guard(ANSWERS_TITLE, [this, campaign] {
         const std::optional<Row> sending = campaigns->account_of(campaign);
         if (!sending) {
             Dialogs::current().warning(this, ANSWERS_TITLE,
                                        u"Аккаунт, через который отправлялась рассылка, не найден в настройках."_s);
             return;
         }
-        const ImapSettings imap = imap_settings_of(*sending);
-        if (imap.host.isEmpty()) {
+        const std::optional<ImapConfig> config = _imap_of(*sending);
+        if (!config) {
             Dialogs::current().warning(this, ANSWERS_TITLE,
                                        u"Для аккаунта не известен IMAP-сервер: по адресу SMTP-сервера его не "
                                        u"определить."_s);
@@ -56,16 +88,12 @@ void MainWindow::check_answers()
         const std::optional<SmtpLogin> credentials = _login_of(*sending, u"Ответы не проверены. "_s);
         if (!credentials)
             return;
-        ImapConfig config;
-        config.host = imap.host;
-        config.port = imap.port;
-        config.security = imap.security;
-        config.plain_login_allowed = sending->integer(u"plain_login_allowed") != 0;
-        AnswerCheckResult result;
+        const QDateTime since = AnswerCheck(*campaigns).since(campaign);
+        FetchedAnswers fetched;
         try {
+            // Only the mailbox is read off the window's thread; the store is written here.
             _in_background(u"Проверка ответов…"_s, [&] {
-                AnswerCheck check(*campaigns);
-                result = check.run(campaign, config, *credentials);
+                fetched = fetch_answers(*config, *credentials, since);
             });
         } catch (const ImapError& error) {
             const QString advice =
@@ -76,15 +104,88 @@ void MainWindow::check_answers()
                                        u"Не удалось проверить ответы: "_s + error.text() + u'.' + advice);
             return;
         }
-        load_queue(campaign);
-        if (!result.to_stop.isEmpty()) {
-            _add_to_stop_list(result.to_stop);
-            Q_EMIT stop_list_found(result.to_stop);
-        }
+        const AnswerCheckResult result = AnswerCheck(*campaigns).apply(campaign, fetched.messages);
+        _show_answers(campaign, result);
         statusBar()->showMessage(
             u"Ответы проверены: писем просмотрено — %1, получателей с новыми ответами — %2"_s.arg(result.messages_read)
                 .arg(result.answered.size()));
     });
+}
+
+void MainWindow::watch_answers()
+{
+    if (watching_answers)
+        return;
+    struct Job
+    {
+        qint64 campaign = 0;
+        ImapConfig config;
+        SmtpLogin login;
+        QDateTime since;
+        FetchedAnswers fetched;
+        QString failure;
+    };
+    auto jobs = std::make_shared<std::vector<Job>>();
+    QStringList refused;
+    try {
+        for (const WatchedCampaign& watched : campaigns_to_watch(db, clock->now())) {
+            const std::optional<Row> sending = campaigns->account_of(watched.id);
+            const std::optional<ImapConfig> config = sending ? _imap_of(*sending) : std::nullopt;
+            if (!config)
+                continue;
+            QString refusal;
+            std::optional<SmtpLogin> login = _login_of(*sending, {}, &refusal);
+            if (!login) {
+                refused.append(refusal);
+                continue;
+            }
+            jobs->push_back({watched.id, *config, std::move(*login), AnswerCheck(*campaigns).since(watched.id), {}, {}});
+        }
+    } catch (const std::exception& error) {
+        // Nobody asked for this check: a store or keyring that fails now is told, not thrown at the user.
+        refused.append(error_text(error));
+    }
+    if (!refused.isEmpty())
+        statusBar()->showMessage(u"Ответы не проверены автоматически: "_s + refused.first());
+    if (jobs->empty()) {
+        Q_EMIT answers_watched();
+        return;
+    }
+    watching_answers = true;
+    // The thread holds copies of what it needs, so a window closed meanwhile leaves it nothing to touch.
+    QThread* thread = QThread::create([jobs] {
+        for (Job& job : *jobs) {
+            try {
+                job.fetched = fetch_answers(job.config, job.login, job.since);
+            } catch (const std::exception& error) {
+                job.failure = error_text(error);
+            }
+        }
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, this, [this, jobs] {
+        watching_answers = false;
+        qsizetype answered = 0;
+        QString failure;
+        _guard(ANSWERS_TITLE, [&] {
+            for (const Job& job : *jobs) {
+                if (!job.failure.isEmpty()) {
+                    failure = job.failure;
+                    continue;
+                }
+                const AnswerCheckResult result = AnswerCheck(*campaigns).apply(job.campaign, job.fetched.messages);
+                answered += result.answered.size();
+                _show_answers(job.campaign, result);
+            }
+        });
+        if (!failure.isEmpty())
+            statusBar()->showMessage(u"Ответы не проверены автоматически: "_s + failure);
+        else if (answered > 0)
+            statusBar()->showMessage(u"Пришли новые ответы на рассылки: получателей — %1"_s.arg(answered));
+        _keep_newest_token();
+        Q_EMIT answers_watched();
+    });
+    thread->start();
 }
 
 } // namespace quillpost

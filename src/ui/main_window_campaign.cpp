@@ -186,31 +186,31 @@ std::optional<SmtpLogin> MainWindow::login()
     return _login_of(*active, {});
 }
 
-std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString& lead)
+std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString& lead, QString* refusal)
 {
+    // Work nobody watches (the check of answers on its own) takes the reason, not a box to block on.
+    const auto refuse = [this, &lead, refusal](const QString& title, const QString& text) {
+        if (refusal)
+            *refusal = text;
+        else
+            Dialogs::current().warning(this, title, lead + text);
+        return std::nullopt;
+    };
     const qint64 id = sending.integer(u"id");
     const QString user = sending.text(u"username");
     if (sending.text(u"auth") != AUTH_SIGN_IN) {
         const std::optional<QString> secret = credentials->get_account(id);
-        if (!secret) {
-            Dialogs::current().warning(this, NO_PASSWORD_TITLE, lead + NO_PASSWORD_TEXT);
-            return std::nullopt;
-        }
+        if (!secret)
+            return refuse(NO_PASSWORD_TITLE, NO_PASSWORD_TEXT);
         return SmtpLogin{user, *secret, nullptr};
     }
     const std::optional<OAuthProvider> oauth = oauth_provider_for(sending.text(u"provider"));
-    if (!oauth || !oauth->available()) {
-        Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
-                                   lead + u"Вход через провайдера не настроен в этой сборке. Выберите в настройках "
-                                          u"вход по паролю приложения."_s);
-        return std::nullopt;
-    }
+    if (!oauth || !oauth->available())
+        return refuse(NO_SIGN_IN_TITLE, u"Вход через провайдера не настроен в этой сборке. Выберите в настройках "
+                                        u"вход по паролю приложения."_s);
     const std::optional<QString> refresh = credentials->get_account_token(id);
-    if (!refresh || refresh->isEmpty()) {
-        Dialogs::current().warning(this, NO_SIGN_IN_TITLE,
-                                   lead + u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
-        return std::nullopt;
-    }
+    if (!refresh || refresh->isEmpty())
+        return refuse(NO_SIGN_IN_TITLE, u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
     return SmtpLogin{user, {}, tokens->source(*oauth, id, *refresh)};
 }
 

@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QTimeZone>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace quillpost {
@@ -81,29 +83,67 @@ AnswerCheck::AnswerCheck(CampaignService& campaigns) : campaigns(campaigns)
 {
 }
 
-AnswerCheckResult AnswerCheck::run(qint64 campaign_id, const ImapConfig& config, const SmtpLogin& login)
+std::vector<WatchedCampaign> campaigns_to_watch(Database& db, const QDateTime& now)
 {
-    const std::optional<Row> campaign =
-        campaigns.db.fetch_one(u"SELECT started_at, created_at FROM campaigns WHERE id=?"_s, {campaign_id});
-    if (!campaign)
-        return {};
-    // SEARCH SINCE compares dates in the server's time zone: a day earlier covers any zone, and the
-    // internal dates filter the rest here.
-    const QDateTime start = campaign_start(*campaign);
+    // Campaigns that ended long ago are passed over by their end alone, before their letters are read.
+    const QString ended_before =
+        now.toUTC().addSecs(-std::chrono::duration_cast<std::chrono::seconds>(WATCH_SPAN).count())
+            .toString(u"yyyy-MM-dd HH:mm:ss"_s);
+    const std::vector<Row> rows = db.fetch_all(
+        u"SELECT c.id, MAX(r.sent_at) AS last_letter FROM campaigns c "
+        u"JOIN campaign_recipients r ON r.campaign_id=c.id "
+        u"WHERE (c.finished_at IS NULL OR c.finished_at>=?) "
+        u"AND r.status='sent' AND r.sent_at IS NOT NULL GROUP BY c.id"_s,
+        {ended_before});
+    std::vector<WatchedCampaign> watched;
+    for (const Row& row : rows) {
+        const QDateTime last = QDateTime::fromString(row.text(u"last_letter"), Qt::ISODate);
+        // A clock set back leaves letters "in the future": they are recent all the same.
+        if (!last.isValid() || last.secsTo(now) > std::chrono::duration_cast<std::chrono::seconds>(WATCH_SPAN).count())
+            continue;
+        watched.push_back({row.integer(u"id"), last});
+    }
+    std::sort(watched.begin(), watched.end(), [](const WatchedCampaign& a, const WatchedCampaign& b) {
+        return a.last_letter > b.last_letter;
+    });
+    return watched;
+}
+
+FetchedAnswers fetch_answers(const ImapConfig& config, const SmtpLogin& login, const QDateTime& since)
+{
     ImapSession session(config, login);
     const std::optional<ImapFolder> junk = special_folder(session.folders(), SpecialFolder::junk);
-    QList<FetchedMessage> messages;
+    FetchedAnswers fetched;
+    fetched.junk_folder_read = junk.has_value();
     QList<QByteArray> folders{"INBOX"};
     if (junk)
         folders.append(junk->wire_name);
+    // SEARCH SINCE compares dates in the server's time zone: a day earlier covers any zone, and the
+    // internal dates filter the rest here.
     for (const QByteArray& folder : folders) {
         session.examine(folder);
-        for (FetchedMessage& message : session.fetch(session.search_since(start.toLocalTime().date().addDays(-1))))
-            if (!message.received.isValid() || message.received >= start.addSecs(-60))
-                messages.append(std::move(message));
+        for (FetchedMessage& message : session.fetch(session.search_since(since.toLocalTime().date().addDays(-1))))
+            if (!message.received.isValid() || message.received >= since.addSecs(-60))
+                fetched.messages.append(std::move(message));
     }
-    AnswerCheckResult result = apply(campaign_id, messages);
-    result.junk_folder_read = junk.has_value();
+    return fetched;
+}
+
+QDateTime AnswerCheck::since(qint64 campaign_id) const
+{
+    const std::optional<Row> campaign =
+        campaigns.db.fetch_one(u"SELECT started_at, created_at FROM campaigns WHERE id=?"_s, {campaign_id});
+    return campaign ? campaign_start(*campaign) : QDateTime();
+}
+
+AnswerCheckResult AnswerCheck::run(qint64 campaign_id, const ImapConfig& config, const SmtpLogin& login)
+{
+    const QDateTime start = since(campaign_id);
+    if (!start.isValid())
+        return {};
+    const FetchedAnswers fetched = fetch_answers(config, login, start);
+    AnswerCheckResult result = apply(campaign_id, fetched.messages);
+    result.junk_folder_read = fetched.junk_folder_read;
     return result;
 }
 

@@ -4,8 +4,12 @@
 #include "core/mail/imap_session.h"
 #include "core/store/campaign_service.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
+
+#include <chrono>
+#include <vector>
 
 namespace quillpost {
 
@@ -31,6 +35,32 @@ struct AnswerCheckResult
 /// The Russian label of a stored answer kind, for the queue view and the export ("" for none).
 QString answer_label(const QString& kind);
 
+/// For how long after a campaign's last letter the program reads its answers by itself, and how often:
+/// bounces and replies come within hours, a late out-of-office or unsubscribe request within days.
+inline constexpr std::chrono::hours WATCH_SPAN{72};
+inline constexpr std::chrono::minutes WATCH_EVERY{15};
+
+/// A campaign whose answers are read by themselves, and when its last letter went out.
+struct WatchedCampaign
+{
+    qint64 id = 0;
+    QDateTime last_letter;
+};
+
+/// The campaigns a letter of which the server accepted within WATCH_SPAN before `now`, newest first.
+std::vector<WatchedCampaign> campaigns_to_watch(Database& db, const QDateTime& now);
+
+/// What the mailbox holds since a campaign started: INBOX and the junk folder, read-only.
+struct FetchedAnswers
+{
+    QList<FetchedMessage> messages;
+    bool junk_folder_read = false;
+};
+
+/// Reads the messages that arrived since `since` in INBOX and the junk folder. It touches no database,
+/// so it may run on any thread. Throws ImapError.
+FetchedAnswers fetch_answers(const ImapConfig& config, const SmtpLogin& login, const QDateTime& since);
+
 /// Reads the answers to one campaign from the sender's mailbox, read-only, and stores per recipient
 /// the kind, the date and at most 200 characters of text of the strongest answer seen.
 class AnswerCheck final
@@ -41,6 +71,8 @@ public:
     /// Opens the mailbox with `config` and `login`, reads INBOX and the junk folder since the campaign
     /// started and stores what answers its letters. Throws ImapError (nothing is stored then).
     AnswerCheckResult run(qint64 campaign_id, const ImapConfig& config, const SmtpLogin& login);
+    /// When the campaign started, from which its answers are read; invalid for a campaign not stored.
+    QDateTime since(qint64 campaign_id) const;
     /// Stores what `messages` (fetched from the mailbox) say about the campaign's letters.
     AnswerCheckResult apply(qint64 campaign_id, const QList<FetchedMessage>& messages);
 

@@ -12,7 +12,8 @@ std::vector<CampaignSummary> campaign_summaries(Database& db)
     const std::vector<Row> rows = db.fetch_all(
         u"SELECT c.id,c.created_at,c.subject,c.sender_email,c.status,c.closed,"
         u"(SELECT label FROM email_accounts a WHERE a.id=c.account_id AND a.email=c.sender_email) label,"
-        u"SUM(r.status=?) sent,SUM(r.status=?) errors,SUM(r.status=?) skipped,SUM(r.status IN (?,?)) pending "
+        u"SUM(r.status=?) sent,SUM(r.status=?) errors,SUM(r.status=?) skipped,SUM(r.status IN (?,?)) pending,"
+        u"SUM(r.answer_kind<>'') answered "
         u"FROM campaigns c LEFT JOIN campaign_recipients r ON r.campaign_id=c.id GROUP BY c.id ORDER BY c.id DESC"_s,
         {RecipientStatus::sent, RecipientStatus::error, RecipientStatus::skipped, RecipientStatus::pending,
          RecipientStatus::sending});
@@ -20,7 +21,8 @@ std::vector<CampaignSummary> campaign_summaries(Database& db)
     for (const Row& row : rows)
         result.push_back({row.integer(u"id"), row.text(u"created_at"), row.text(u"subject"), row.text(u"sender_email"),
                           row.text(u"label"), row.text(u"status"), row.integer(u"closed") != 0, row.integer(u"sent"),
-                          row.integer(u"errors"), row.integer(u"skipped"), row.integer(u"pending")});
+                          row.integer(u"errors"), row.integer(u"skipped"), row.integer(u"pending"),
+                          row.integer(u"answered")});
     return result;
 }
 

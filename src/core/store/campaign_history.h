@@ -25,6 +25,7 @@ struct CampaignSummary
     qint64 errors = 0;
     qint64 skipped = 0;
     qint64 pending = 0; // pending and sending alike: not yet through
+    qint64 answered = 0; // recipients whose mailbox answered: a reply, a bounce, an auto-reply...
 };
 
 /// Every campaign, newest first.
