@@ -70,7 +70,10 @@ void TestAnswerCheck::init()
     QFile::remove(dir.filePath(u"q.sqlite3"_s));
     db = std::make_unique<Database>(dir.filePath(u"q.sqlite3"_s));
     campaigns = std::make_unique<CampaignService>(*db);
-    CampaignDraft draft{u"Приглашение"_s, u"Здравствуйте"_s, false, u"sender@example.test"_s, {}, {}, {}, {}, {}};
+    CampaignDraft draft;
+    draft.subject = u"Приглашение"_s;
+    draft.body = u"Здравствуйте"_s;
+    draft.sender_email = u"sender@example.test"_s;
     for (const char* address : {"ivan@example.org", "olga@example.org", "petr@example.net", "anna@contoso.example",
                                 "maria@example.org", "boris@example.org", "quiet@example.org"})
         draft.recipients.push_back(Recipient{QString::fromLatin1(address)});
