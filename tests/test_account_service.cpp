@@ -119,6 +119,21 @@ private Q_SLOTS:
         QVERIFY(!imap_settings_of(row()).save_sent_copies);
         save_imap_settings(*db, id, {QString(), 993, u"SSL"_s, true});
         QVERIFY(imap_settings_of(row()).save_sent_copies);
+
+        // Copies are made only where the login may write: Yandex's sign-in is granted reading alone.
+        const auto keeps = [&](const QString& provider, const QString& auth, bool wanted) {
+            db->execute(u"UPDATE email_accounts SET provider=?, auth=? WHERE id=?"_s, {provider, auth, id});
+            save_imap_settings(*db, id, {u"imap.example.test"_s, 993, u"SSL"_s, wanted});
+            return keeps_sent_copies(row());
+        };
+        QVERIFY(keeps(u"Яндекс"_s, AUTH_PASSWORD, true));
+        QVERIFY(!keeps(u"Яндекс"_s, AUTH_SIGN_IN, true));
+        QVERIFY(keeps(u"Outlook / Microsoft 365"_s, AUTH_SIGN_IN, true));
+        QVERIFY(!keeps(u"Mail.ru"_s, AUTH_PASSWORD, false));
+        save_imap_settings(*db, id, {QString(), 993, u"SSL"_s, true});
+        db->execute(u"UPDATE email_accounts SET provider='Amazon SES', host='email-smtp.eu-west-1.amazonaws.com' "
+                    u"WHERE id=?"_s, {id});
+        QVERIFY(!keeps_sent_copies(row())); // a relay: no mailbox to keep them in
     }
 
     void presets()

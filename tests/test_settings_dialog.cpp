@@ -768,6 +768,30 @@ private Q_SLOTS:
         QVERIFY(memory->entries.isEmpty());
     }
 
+    void copies_to_sent_say_when_the_sign_in_cannot_write()
+    {
+        TestCertificates certificates;
+        FakeAuthorizationServer authorization(certificates);
+        for (const QString& name : {u"Яндекс"_s, OUTLOOK}) {
+            install_oauth_provider(name, authorization.provider());
+            AccountData signed_in = account(name == OUTLOOK ? u"o"_s : u"y"_s, name);
+            signed_in.auth = AUTH_SIGN_IN;
+            credentials->save_account_token(accounts->save(signed_in), authorization.issue_refresh_token());
+        }
+        auto dialog = open_dialog();
+        const auto show = [&](const QString& label) {
+            for (int row = 0; row < dialog->list->count(); ++row)
+                if (dialog->list->item(row)->text().startsWith(u"✓ "_s + label + u" —"_s))
+                    dialog->list->setCurrentRow(row);
+            QCOMPARE(dialog->sign_in_state->text(), u"✓ Вход выполнен"_s);
+        };
+        show(u"y"_s);
+        QVERIFY(!dialog->save_sent_copies->isEnabled());
+        QVERIFY(dialog->save_sent_copies->toolTip().startsWith(u"Вход через Яндекс даёт программе только чтение"_s));
+        show(u"o"_s);
+        QVERIFY(dialog->save_sent_copies->isEnabled());
+    }
+
     void deleting_a_signed_in_account_takes_its_token()
     {
         TestCertificates certificates;

@@ -445,7 +445,8 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login, bool err
     worker->set_clock(clock);
     worker->set_limits(sending.integer(u"id"), limits_of(sending));
     // An account without a known IMAP server (a relay has none) simply keeps no copies.
-    if (const ImapSettings imap = imap_settings_of(sending); imap.save_sent_copies && !imap.host.isEmpty()) {
+    if (keeps_sent_copies(sending)) {
+        const ImapSettings imap = imap_settings_of(sending);
         ImapConfig config;
         config.host = imap.host;
         config.port = imap.port;

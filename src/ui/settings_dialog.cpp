@@ -56,6 +56,10 @@ void add_row(QGridLayout* grid, int row, const QString& text, QWidget* field, Qt
 
 const QString MUTED = u"color:#6b7280"_s;
 const QString SIGNED_IN = u"color:#15803d"_s;
+const QString SENT_COPIES_TIP = u"Каждое принятое сервером письмо кладётся по IMAP в папку «Отправленные» этого "
+                                u"ящика. Gmail и Microsoft 365 сохраняют такие копии сами."_s;
+const QString SENT_COPIES_READ_ONLY_TIP = u"Вход через Яндекс даёт программе только чтение почты: копии в "
+                                          u"«Отправленные» сохраняются при входе по паролю приложения."_s;
 
 const QString PLAIN_LOGIN_QUESTION =
     u"Пароль будет передан без шифрования: сервер %1 находится не на этом компьютере, и по дороге к нему пароль "
@@ -160,8 +164,7 @@ int SettingsDialog::_build_form(QGridLayout* grid)
             imap_host->setText(imap_settings_for(provider->currentText(), host->text()).host);
     });
     save_sent_copies = new QCheckBox(u"Сохранять копии в «Отправленные»"_s);
-    save_sent_copies->setToolTip(u"Каждое принятое сервером письмо кладётся по IMAP в папку «Отправленные» "
-                                 u"этого ящика. Gmail и Microsoft 365 сохраняют такие копии сами."_s);
+    save_sent_copies->setToolTip(SENT_COPIES_TIP);
     // 0 is shown in words: an empty limit is none, which is what a spin box at its minimum says.
     per_day = spin_box(0, 1'000'000, u" за 24 ч"_s, 0);
     per_day->setSpecialValueText(u"без лимита за 24 ч"_s);
@@ -404,6 +407,12 @@ void SettingsDialog::_show_sign_in()
     const bool signed_in = oauth && auth == AUTH_SIGN_IN;
     password->setEnabled(!signed_in);
     password->setPlaceholderText(signed_in ? u"не нужен: вход через "_s + oauth->name : u"пусто — не менять"_s);
+    // The check box keeps the user's choice; it only says why that choice cannot work with this login.
+    const bool copies_writable = !signed_in || sign_in_writes_mail(provider->currentText());
+    if (save_sent_copies) {
+        save_sent_copies->setEnabled(copies_writable);
+        save_sent_copies->setToolTip(copies_writable ? SENT_COPIES_TIP : SENT_COPIES_READ_ONLY_TIP);
+    }
     if (!oauth)
         return;
     sign_in_btn->setText((signed_in ? u"Войти снова через "_s : u"Войти через "_s) + oauth->name);

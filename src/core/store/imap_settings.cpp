@@ -1,5 +1,7 @@
 #include "core/store/imap_settings.h"
 
+#include "core/store/account_service.h"
+
 #include <array>
 
 using namespace Qt::Literals::StringLiterals;
@@ -56,6 +58,18 @@ ImapSettings imap_settings_of(const Row& row)
         return settings;
     }
     return {host, int(row.integer(u"imap_port")), row.text(u"imap_security"), row.integer(u"save_sent_copies") != 0};
+}
+
+bool sign_in_writes_mail(const QString& provider)
+{
+    return provider != u"Яндекс"_s;
+}
+
+bool keeps_sent_copies(const Row& row)
+{
+    const ImapSettings settings = imap_settings_of(row);
+    return settings.save_sent_copies && !settings.host.isEmpty() &&
+           (row.text(u"auth") != AUTH_SIGN_IN || sign_in_writes_mail(row.text(u"provider")));
 }
 
 void save_imap_settings(Database& db, qint64 account_id, const ImapSettings& settings)

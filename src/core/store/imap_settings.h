@@ -23,6 +23,15 @@ ImapSettings imap_settings_for(const QString& provider, const QString& smtp_host
 /// none are stored yet.
 ImapSettings imap_settings_of(const Row& row);
 
+/// Whether a sign-in through `provider` lets the program write to the mailbox. Yandex's sign-in is asked
+/// for reading alone (its only wider grant also allows deleting mail), so its copies to "Sent" would be
+/// refused; a password login writes everywhere.
+bool sign_in_writes_mail(const QString& provider);
+
+/// Whether letters of the account `row` are copied to "Sent": the user wants it, its IMAP server is
+/// known and its login may write there.
+bool keeps_sent_copies(const Row& row);
+
 /// Stores `settings` for the account `account_id`.
 void save_imap_settings(Database& db, qint64 account_id, const ImapSettings& settings);
 
