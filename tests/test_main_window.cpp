@@ -187,6 +187,13 @@ private Q_SLOTS:
         window.vertical_split->setSizes({1, laptop.height()});
         QTRY_VERIFY2(window.table->height() >= table_before + 150,
                      qPrintable(u"%1 → %2"_s.arg(table_before).arg(window.table->height())));
+        // Every answer a recipient can have reads whole in its column.
+        for (const char* kind : {"bounce", "delayed", "auto_reply", "unsubscribe", "reply"}) {
+            const QString label = answer_label(QString::fromLatin1(kind));
+            QVERIFY2(window.table->fontMetrics().horizontalAdvance(label) + 12 <= window.table->columnWidth(5),
+                     qPrintable(u"%1: %2 in %3"_s.arg(label).arg(window.table->fontMetrics().horizontalAdvance(label))
+                                    .arg(window.table->columnWidth(5))));
+        }
         // Every command of the tool bar shows on it, none behind its overflow arrow.
         for (QAction* action : window.tool_bar->actions()) {
             QWidget* shown = window.tool_bar->widgetForAction(action);

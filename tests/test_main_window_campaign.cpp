@@ -251,6 +251,11 @@ QByteArray answer(const QString& fixture, const QByteArray& address, const QByte
         .replace("ivan@example.org", address);
 }
 
+Row stored_campaign_row(Database& db, qint64 campaign)
+{
+    return *db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {campaign});
+}
+
 QStringList answer_kinds(Database& db, qint64 campaign)
 {
     QStringList kinds;
@@ -352,6 +357,10 @@ private Q_SLOTS:
                 return -1;
             };
             QCOMPARE(dialog.table->item(row_of(recent), 9)->text(), u"2"_s);
+            // The store's UTC is shown as the user's own clock reads it.
+            const QString created = stored_campaign_row(*stage.db, recent).text(u"created_at");
+            QCOMPARE(dialog.table->item(row_of(recent), 1)->text(),
+                     stored_utc(created).toLocalTime().toString(u"dd.MM.yyyy HH:mm"_s));
             QCOMPARE(dialog.table->item(row_of(older), 9)->text(), u"0"_s);
             dialog.table->selectRow(row_of(older));
             dialog.check_chosen();

@@ -1,5 +1,6 @@
 #include "ui/campaigns_dialog.h"
 
+#include "core/store/campaign_service.h"
 #include "core/store/statuses.h"
 #include "ui/main_window.h"
 
@@ -70,8 +71,11 @@ void CampaignsDialog::refresh()
         const QString account = campaign.account_label.isEmpty()
                                     ? campaign.sender_email
                                     : campaign.account_label + u" <"_s + campaign.sender_email + u'>';
+        // The store keeps UTC; the user reads the time of their own clock.
+        const QDateTime created = stored_utc(campaign.created_at);
         const QStringList cells = {QString::number(campaign.id),
-                                   campaign.created_at,
+                                   created.isValid() ? created.toLocalTime().toString(u"dd.MM.yyyy HH:mm"_s)
+                                                     : campaign.created_at,
                                    campaign.subject,
                                    account,
                                    campaign_status_label(campaign.status, campaign.closed),

@@ -158,6 +158,14 @@ void MainWindow::_build()
 
     statusBar()->showMessage(u"Готово"_s);
     setStyleSheet(STYLE_SHEET);
+    // The middle columns keep the header's interactive mode, but start wide enough for their longest
+    // texts: a sending time with its offset, the longest status label and the longest answer. They are
+    // measured in the font the style sheet gives the table, which it has only from here on.
+    table->ensurePolished();
+    const QFontMetrics metrics = table->fontMetrics();
+    table->setColumnWidth(2, metrics.horizontalAdvance(u"Отправляется"_s) + 24);
+    table->setColumnWidth(3, metrics.horizontalAdvance(u"2026-12-31T23:59:59+14:00"_s) + 24);
+    table->setColumnWidth(5, metrics.horizontalAdvance(answer_label(u"delayed"_s)) + 24);
 }
 
 void MainWindow::_build_tool_bar()
@@ -415,12 +423,6 @@ QWidget* MainWindow::_build_queue()
     connect(table->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] {
         scrolled_at = follow_clock();
     });
-    // The middle columns keep the header's interactive mode, but start wide enough for their longest
-    // texts: a sending time with its offset, the longest status label and the answer that matters most.
-    const QFontMetrics metrics = table->fontMetrics();
-    table->setColumnWidth(2, metrics.horizontalAdvance(u"Отправляется"_s) + 24);
-    table->setColumnWidth(3, metrics.horizontalAdvance(u"2026-12-31T23:59:59+14:00"_s) + 24);
-    table->setColumnWidth(5, metrics.horizontalAdvance(u"Недоставлено"_s) + 24);
     layout->addWidget(table);
     return box;
 }

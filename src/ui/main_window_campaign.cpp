@@ -656,9 +656,7 @@ void MainWindow::restore_campaign()
     if (when.isEmpty())
         when = campaign->text(u"created_at");
     // The store keeps UTC; the user reads the time of their own clock.
-    QDateTime moment = QDateTime::fromString(QString(when).replace(u' ', u'T'), Qt::ISODate);
-    if (moment.isValid() && moment.timeSpec() == Qt::LocalTime)
-        moment.setTimeSpec(Qt::UTC);
+    const QDateTime moment = stored_utc(when);
     const QString date = moment.isValid() ? moment.toLocalTime().toString(u"dd.MM.yyyy HH:mm"_s) : when;
     QString text = u"Тема: «%1» · начата %2 · отправлено %3 из %4"_s.arg(
         campaign->text(u"subject"), date.isEmpty() ? u"—"_s : date,

@@ -1,7 +1,6 @@
 #include "core/sending/answer_check.h"
 
 #include <QHash>
-#include <QTimeZone>
 
 #include <algorithm>
 
@@ -20,12 +19,8 @@ int strength(const QString& kind)
 
 QDateTime campaign_start(const Row& campaign)
 {
-    // Written by SQLite's CURRENT_TIMESTAMP: UTC, "YYYY-MM-DD HH:MM:SS".
-    const QString when =
-        campaign.text(u"started_at").isEmpty() ? campaign.text(u"created_at") : campaign.text(u"started_at");
-    QDateTime start = QDateTime::fromString(when, u"yyyy-MM-dd HH:mm:ss"_s);
-    start.setTimeZone(QTimeZone::utc());
-    return start;
+    return stored_utc(campaign.text(u"started_at").isEmpty() ? campaign.text(u"created_at")
+                                                               : campaign.text(u"started_at"));
 }
 
 struct Recipients

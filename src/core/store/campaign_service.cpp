@@ -131,6 +131,13 @@ QString local_iso_timestamp(const QDateTime& when)
            u"%1:%2"_s.arg(minutes / 60, 2, 10, QChar(u'0')).arg(minutes % 60, 2, 10, QChar(u'0'));
 }
 
+QDateTime stored_utc(const QString& text)
+{
+    QDateTime when = QDateTime::fromString(text, u"yyyy-MM-dd HH:mm:ss"_s);
+    when.setTimeZone(QTimeZone::utc());
+    return when;
+}
+
 Recipient recipient_from_row(const Row& row)
 {
     return Recipient{row.text(u"email"),     row.text(u"name"),    row.text(u"first_name"),

@@ -67,6 +67,10 @@ public:
 /// Local time to the second with its UTC offset: YYYY-MM-DDTHH:MM:SS+HH:MM.
 QString local_iso_timestamp(const QDateTime& when);
 
+/// A time the engine wrote with CURRENT_TIMESTAMP ("YYYY-MM-DD HH:MM:SS", UTC, no zone said); invalid
+/// for any other text.
+QDateTime stored_utc(const QString& text);
+
 /// The recipient stored in a campaign_recipients row; throws JsonError when its `extra` is damaged.
 Recipient recipient_from_row(const Row& row);
 
