@@ -84,8 +84,12 @@ void CampaignsDialog::refresh()
                                    QString::number(campaign.skipped),
                                    QString::number(campaign.pending),
                                    QString::number(campaign.answered)};
-        for (int column = 0; column < int(cells.size()); ++column)
-            table->setItem(row, column, new QTableWidgetItem(cells[column]));
+        for (int column = 0; column < int(cells.size()); ++column) {
+            auto* item = new QTableWidgetItem(cells[column]);
+            // A long subject or account is cut to its column: the whole text is a pointer's rest away.
+            item->setToolTip(cells[column]);
+            table->setItem(row, column, item);
+        }
         if (before == campaign.id || (!before && row == 0))
             table->selectRow(row);
     }
