@@ -40,6 +40,7 @@
 #include <QTableView>
 #include <QTextEdit>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -98,6 +99,13 @@ MainWindow::MainWindow(Database& db)
         _fit_to_screen();
     refresh_sender();
     restore_campaign();
+    show_schedule();
+    schedule_timer = new QTimer(this);
+    schedule_timer->setInterval(SCHEDULE_TICK);
+    connect(schedule_timer, &QTimer::timeout, this, &MainWindow::keep_schedule);
+    schedule_timer->start();
+    // A start that fell while the program was off is due at once, not a tick later.
+    QTimer::singleShot(0, this, &MainWindow::keep_schedule);
 }
 
 MainWindow::~MainWindow()
@@ -362,6 +370,7 @@ QWidget* MainWindow::_build_queue()
     restored_layout->addWidget(restored_text, 1);
     restored_panel->hide();
     layout->addWidget(restored_panel);
+    layout->addWidget(_build_schedule_row());
     auto* stats_row = new QHBoxLayout;
     total = new QLabel(u"Всего: 0"_s);
     pending = new QLabel(u"Ожидает: 0"_s);
@@ -415,6 +424,39 @@ QWidget* MainWindow::_build_queue()
     table->setColumnWidth(5, metrics.horizontalAdvance(u"Недоставлено"_s) + 24);
     layout->addWidget(table);
     return box;
+}
+
+QWidget* MainWindow::_build_schedule_row()
+{
+    // One line of its own, shown only while something waits: the queue below keeps its height.
+    schedule_row = new QWidget;
+    auto* row = new QHBoxLayout(schedule_row);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(u"Ожидают:"_s);
+    title->setStyleSheet(u"font-weight: 600"_s);
+    schedule_list = new QListWidget;
+    schedule_list->setFlow(QListView::LeftToRight);
+    schedule_list->setWrapping(false);
+    schedule_list->setSpacing(2);
+    schedule_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    schedule_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    schedule_list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    schedule_list->setFixedHeight(schedule_list->fontMetrics().height() + 14);
+    schedule_list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    const auto open_chosen = [this] {
+        if (const QListWidgetItem* item = schedule_list->currentItem())
+            open_scheduled(item->data(Qt::UserRole).toLongLong());
+    };
+    connect(schedule_list, &QListWidget::itemDoubleClicked, this, open_chosen);
+    auto* open = new QPushButton(u"Открыть"_s);
+    open->setObjectName(u"compact"_s);
+    open->setToolTip(u"Показать очередь выбранной рассылки"_s);
+    connect(open, &QPushButton::clicked, this, open_chosen);
+    row->addWidget(title);
+    row->addWidget(schedule_list, 1);
+    row->addWidget(open);
+    schedule_row->hide();
+    return schedule_row;
 }
 
 QLayout* MainWindow::_build_action_row()
@@ -541,12 +583,13 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     // A run that waits for hours keeps the schedule only while the program runs: the window steps
     // aside to the tray. A close of the hidden window (the tray's "Выход") ends the program as before.
-    if (hide_to_tray_while_waiting && isVisible() && worker && worker->isRunning() && !waiting_label->isHidden()) {
+    if (const QString waiting = hide_to_tray_while_waiting && isVisible() ? _tray_text() : QString();
+        !waiting.isEmpty()) {
         event->ignore();
         hide();
         if (!told_about_tray) {
             told_about_tray = true;
-            Q_EMIT hidden_to_tray(waiting_label->text());
+            Q_EMIT hidden_to_tray(waiting);
         }
         return;
     }
@@ -555,7 +598,11 @@ void MainWindow::closeEvent(QCloseEvent* event)
             event->ignore();
             return;
         }
-        worker->stop();
+        // A run that only waits keeps its place on the schedule for the next start; any other stops.
+        if (run_waits_until && !worker->paused())
+            worker->give_way();
+        else
+            worker->stop();
         worker->wait(QDeadlineTimer(5000));
         // A refresh token the provider rotated during the run would go with the window.
         _guard(u"Ошибка"_s, [this] {
@@ -571,6 +618,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
             // as the first one did.
         }
     }
+    closing = true; // the run stopped for the end of the program must not let the next one start
     event->accept();
 }
 

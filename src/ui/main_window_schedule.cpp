@@ -1,0 +1,213 @@
+#include "core/sending/queue_worker.h"
+#include "core/store/campaign_schedule.h"
+#include "core/store/sending_limits.h"
+#include "ui/main_window.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <exception>
+
+using namespace Qt::Literals::StringLiterals;
+
+// The schedule of the campaigns that wait: their list above the queue, and the one run at a time that
+// starts whichever of them is due first.
+
+namespace quillpost {
+
+namespace {
+
+QString when_text(const QDateTime& until, const QDateTime& now)
+{
+    const QDateTime local = until.toLocalTime();
+    if (local.date() == now.toLocalTime().date())
+        return local.toString(u"HH:mm"_s);
+    return local.toString(u"dd.MM HH:mm"_s);
+}
+
+} // namespace
+
+QString schedule_line(const WaitingCampaign& campaign, const QDateTime& now)
+{
+    const QString what = campaign.reason == SCHEDULED_START_REASON
+                             ? u"начало "_s + campaign.until.toLocalTime().toString(u"dd.MM HH:mm"_s)
+                             : waiting_text(campaign.reason, campaign.until, now);
+    return u"«%1» — %2"_s.arg(campaign.subject, what);
+}
+
+bool continues_by_itself(const WaitingCampaign& campaign, bool consent)
+{
+    return consent || campaign.reason == SCHEDULED_START_REASON;
+}
+
+std::optional<WaitingCampaign> tray_start_for(bool autostart_on, bool tray_available, bool consent,
+                                              const std::vector<WaitingCampaign>& waiting)
+{
+    // Hidden with nothing that goes on by itself, the program would sit unseen doing nothing.
+    if (!autostart_on || !tray_available)
+        return std::nullopt;
+    for (const WaitingCampaign& campaign : waiting) {
+        if (continues_by_itself(campaign, consent))
+            return campaign;
+    }
+    return std::nullopt;
+}
+
+bool MainWindow::continue_consent() const
+{
+    const Json agreed = db.setting(CONTINUE_AUTOMATICALLY, false);
+    return agreed.is_boolean() && agreed.get<bool>();
+}
+
+bool MainWindow::_run_in_progress() const
+{
+    return worker && worker->isRunning();
+}
+
+void MainWindow::show_schedule()
+{
+    try {
+        const std::vector<WaitingCampaign> waiting = waiting_campaigns(db);
+        const QDateTime now = clock->now();
+        schedule_list->clear();
+        QStringList lines;
+        for (const WaitingCampaign& campaign : waiting) {
+            const QString line = schedule_line(campaign, now);
+            auto* item = new QListWidgetItem(line, schedule_list);
+            item->setData(Qt::UserRole, campaign.id);
+            item->setToolTip(line);
+            lines.append(line);
+        }
+        schedule_list->setToolTip(lines.join(u'\n'));
+        if (!waiting.empty())
+            schedule_list->setCurrentRow(0);
+        schedule_row->setVisible(!waiting.empty());
+    } catch (const std::exception&) {
+        // A store that cannot be read now leaves the list as it was; the next look reads it again.
+    }
+}
+
+void MainWindow::keep_schedule()
+{
+    // A command under way (its boxes run nested event loops) or the end of the program: next time.
+    if (busy || closing)
+        return;
+    show_schedule();
+    std::vector<WaitingCampaign> waiting;
+    try {
+        waiting = waiting_campaigns(db);
+    } catch (const std::exception&) {
+        return;
+    }
+    const bool running = _run_in_progress();
+    const bool consent = continue_consent();
+    const QDateTime now = clock->now();
+    const std::optional<WaitingCampaign> due = first_due(waiting, now, [&](const WaitingCampaign& campaign) {
+        if (running && campaign.id == current_campaign)
+            return false;
+        // A wait left from an earlier start needs the consent; one of a run started here does not.
+        return !not_ready.contains(campaign.id) &&
+               (started_here.contains(campaign.id) || continues_by_itself(campaign, consent));
+    });
+    if (!due)
+        return;
+    if (running) {
+        // One campaign sends at a time. A run that only waits for a later time lets the due one go
+        // first, or it would hold it back for hours; it is picked up again when its own time comes.
+        // A paused run is held by the user and keeps its place.
+        if (run_waits_until && *run_waits_until > now && !worker->paused())
+            worker->give_way();
+        return;
+    }
+    _start_due(*due);
+}
+
+void MainWindow::_start_due(const WaitingCampaign& due)
+{
+    busy = true;
+    const std::optional<qint64> shown = current_campaign;
+    current_campaign = due.id;
+    // Nobody may be at the machine: what keeps the campaign from starting goes to the status line and
+    // the tray, once, and the campaign stays on the list until the user changes the settings.
+    QString problem;
+    std::optional<std::pair<Row, SmtpLogin>> ready;
+    quiet_problem = &problem;
+    try {
+        ready = _ready_to_continue();
+    } catch (const std::exception& error) {
+        problem = error_text(error);
+    }
+    quiet_problem = nullptr;
+    busy = false;
+    if (!ready) {
+        current_campaign = shown;
+        not_ready.insert(due.id);
+        const QString text = u"Рассылка «%1» не начата: %2"_s.arg(due.subject, problem);
+        statusBar()->showMessage(text);
+        Q_EMIT schedule_problem(text);
+        return;
+    }
+    _guard(u"Ошибка рассылки"_s, [&] {
+        _skip_left_out(due.id, {});
+        load_queue(due.id);
+        run_worker(ready->first, ready->second);
+    });
+}
+
+void MainWindow::open_scheduled(qint64 campaign_id)
+{
+    if (!_run_in_progress() || current_campaign == campaign_id) {
+        open_campaign(campaign_id);
+        return;
+    }
+    // A run that only waits is no reason to keep the user from another campaign: it steps aside and is
+    // picked up again at its time.
+    if (run_waits_until && !worker->paused()) {
+        open_after_give_way = campaign_id;
+        worker->give_way();
+        return;
+    }
+    open_campaign(campaign_id); // refused with a word while letters go out
+}
+
+void MainWindow::_schedule_ended_run(const QString& status)
+{
+    if (status == GAVE_WAY) {
+        if (const std::optional<qint64> wanted = std::exchange(open_after_give_way, std::nullopt))
+            open_campaign(*wanted);
+    }
+    keep_schedule();
+    show_schedule();
+}
+
+QString MainWindow::state_text() const
+{
+    const QDateTime now = clock->now();
+    if (_run_in_progress())
+        return run_waits_until ? u"Состояние: ожидание до "_s + when_text(*run_waits_until, now)
+                               : u"Состояние: отправка"_s;
+    try {
+        if (const std::vector<WaitingCampaign> waiting = waiting_campaigns(db); !waiting.empty())
+            return u"Состояние: ожидание до "_s + when_text(waiting.front().until, now);
+    } catch (const std::exception&) {
+    }
+    return u"Состояние: готово"_s;
+}
+
+QString MainWindow::_tray_text() const
+{
+    if (_run_in_progress() && !waiting_label->isHidden())
+        return waiting_label->text();
+    try {
+        const std::vector<WaitingCampaign> waiting = waiting_campaigns(db);
+        if (!waiting.empty())
+            return schedule_line(waiting.front(), clock->now());
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+} // namespace quillpost
