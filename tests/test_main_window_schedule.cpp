@@ -40,8 +40,8 @@ struct Stage
 {
     Stage() : server(server_options()), db(std::make_unique<Database>(dir.filePath(u"quillpost.sqlite3"_s)))
     {
-        account_id = AccountService(*db).save({u"Рабочий"_s, u"Другой"_s, SENDER, u"Отдел"_s, SENDER,
-                                               u"127.0.0.1"_s, server.port(), u"Без шифрования"_s, true});
+        account_id = AccountService(*db).save({u"Рабочий"_s, u"Другой"_s, SENDER, u"Отдел"_s, SENDER, u"127.0.0.1"_s,
+                                               server.port(), u"Без шифрования"_s, true});
         CredentialService().save_account(account_id, PASSWORD);
         for (const char* key : {"interval", "retries", "retry_delay"})
             db->set_setting(QString::fromLatin1(key), 0);
@@ -165,10 +165,14 @@ private Q_SLOTS:
         QCOMPARE(unfinished_not_waiting(db)->integer(u"id"), stopped);
 
         // Due: the earliest whose time has come and that may go on; a later one never jumps the queue.
-        const auto any = [](const WaitingCampaign&) { return true; };
+        const auto any = [](const WaitingCampaign&) {
+            return true;
+        };
         QVERIFY(!first_due(waiting, nine.addSecs(-3600), any));
         QCOMPARE(first_due(waiting, nine.addSecs(-1800), any)->id, earlier);
-        const auto scheduled_only = [](const WaitingCampaign& c) { return c.reason == SCHEDULED_START_REASON; };
+        const auto scheduled_only = [](const WaitingCampaign& c) {
+            return c.reason == SCHEDULED_START_REASON;
+        };
         QVERIFY(!first_due(waiting, nine.addSecs(-60), scheduled_only));
         QCOMPARE(first_due(waiting, nine, scheduled_only)->id, later);
     }
@@ -187,8 +191,7 @@ private Q_SLOTS:
         QTest::newRow("autostart off") << false << true << false << scheduled << -1;
         QTest::newRow("no tray") << true << false << true << scheduled << -1;
         QTest::newRow("nothing waits") << true << true << true << QStringList() << -1;
-        QTest::newRow("limit wait without consent") << true << true << false << QStringList{MAILBOX_LIMIT_REASON}
-                                                    << -1;
+        QTest::newRow("limit wait without consent") << true << true << false << QStringList{MAILBOX_LIMIT_REASON} << -1;
         QTest::newRow("limit wait with consent") << true << true << true << QStringList{OUTSIDE_WINDOW_REASON} << 0;
         QTest::newRow("the first that goes on by itself") << true << true << false << limit_then_scheduled << 1;
         QTest::newRow("the earliest with consent") << true << true << true << limit_then_scheduled << 0;
@@ -231,8 +234,7 @@ private Q_SLOTS:
         QCOMPARE(window.state_text(), u"Состояние: готово"_s);
 
         schedule(stage, window, u"Поздняя"_s, {u"a1@x.test"_s, u"a2@x.test"_s}, MORNING.addSecs(2 * 3600));
-        QTRY_COMPARE_WITH_TIMEOUT(window.waiting_label->text(), u"Рассылка по расписанию: начало в 10:00"_s,
-                                  LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(window.waiting_label->text(), u"Рассылка по расписанию: начало в 10:00"_s, LONG_WAIT);
         const qint64 late = *window.current_campaign;
         QCOMPARE(window.state_text(), u"Состояние: ожидание до 10:00"_s);
 

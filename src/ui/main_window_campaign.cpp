@@ -204,15 +204,13 @@ std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString
     }
     const std::optional<OAuthProvider> oauth = oauth_provider_for(sending.text(u"provider"));
     if (!oauth || !oauth->available()) {
-        _warn(NO_SIGN_IN_TITLE,
-                                   lead + u"Вход через провайдера не настроен в этой сборке. Выберите в настройках "
-                                          u"вход по паролю приложения."_s);
+        _warn(NO_SIGN_IN_TITLE, lead + u"Вход через провайдера не настроен в этой сборке. Выберите в настройках "
+                                       u"вход по паролю приложения."_s);
         return std::nullopt;
     }
     const std::optional<QString> refresh = credentials->get_account_token(id);
     if (!refresh || refresh->isEmpty()) {
-        _warn(NO_SIGN_IN_TITLE,
-                                   lead + u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
+        _warn(NO_SIGN_IN_TITLE, lead + u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
         return std::nullopt;
     }
     return SmtpLogin{user, {}, tokens->source(*oauth, id, *refresh)};
@@ -540,9 +538,8 @@ std::optional<std::pair<Row, SmtpLogin>> MainWindow::_ready_to_continue()
             db.fetch_one(u"SELECT sender_email FROM campaigns WHERE id=?"_s, {*current_campaign});
         if (!campaign)
             throw Error(u"Рассылка №%1 не найдена в базе данных."_s.arg(*current_campaign));
-        _warn(u"Нет аккаунта"_s,
-                                   u"Рассылку можно продолжить только через аккаунт, с которого она начата (%1), "
-                                   u"а его больше нет в настройках почты."_s.arg(campaign->text(u"sender_email")));
+        _warn(u"Нет аккаунта"_s, u"Рассылку можно продолжить только через аккаунт, с которого она начата (%1), "
+                                 u"а его больше нет в настройках почты."_s.arg(campaign->text(u"sender_email")));
         return std::nullopt;
     }
     const QString lead = u"Рассылку можно продолжить только через аккаунт, с которого она начата: «%1» (%2). "_s.arg(
@@ -553,9 +550,8 @@ std::optional<std::pair<Row, SmtpLogin>> MainWindow::_ready_to_continue()
     }
     // The worker would refuse every letter for it; the user decides in the settings instead.
     if (!login_may_be_sent(smtp_of(*sending).config)) {
-        _warn(u"Вход без шифрования"_s,
-                                   lead + u"Его вход ушёл бы на сервер без шифрования: выберите защиту SSL или "
-                                          u"STARTTLS или разрешите вход без шифрования в настройках почты."_s);
+        _warn(u"Вход без шифрования"_s, lead + u"Его вход ушёл бы на сервер без шифрования: выберите защиту SSL или "
+                                             u"STARTTLS или разрешите вход без шифрования в настройках почты."_s);
         return std::nullopt;
     }
     std::optional<SmtpLogin> login = _login_of(*sending, lead);
