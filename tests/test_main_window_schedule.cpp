@@ -10,10 +10,12 @@
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
 #include "ui/main_window.h"
+#include "ui/queue_model.h"
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QPushButton>
+#include <QComboBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -110,7 +112,7 @@ QStringList schedule_lines(const MainWindow& window)
 {
     QStringList result;
     for (int row = 0; row < window.schedule_list->count(); ++row)
-        result.append(window.schedule_list->item(row)->text());
+        result.append(window.schedule_list->itemText(row));
     return result;
 }
 
@@ -277,6 +279,28 @@ private Q_SLOTS:
         QCOMPARE(stage.delivered().size(), 4);
     }
 
+    // A time already past, beside a waiting run, starts the new campaign at once: the waiting one gives way.
+    void a_start_now_beside_a_waiting_run_goes_first()
+    {
+        Stage stage;
+        MainWindow window(*stage.db);
+        auto clock = std::make_shared<ManualClock>(MORNING);
+        clock->hold_time = true;
+        window.clock = clock;
+        schedule(stage, window, u"Поздняя"_s, {u"a1@x.test"_s}, MORNING.addSecs(3600));
+        QTRY_VERIFY_WITH_TIMEOUT(window.run_waits_until.has_value(), LONG_WAIT);
+        const qint64 late = *window.current_campaign;
+        window.subject->setText(u"Сейчас"_s);
+        window.recipient_input->setPlainText(u"b1@x.test"_s);
+        stage.dialogs->texts = {MORNING.addSecs(-60).toString(u"dd.MM.yyyy HH:mm"_s)};
+        stage.dialogs->answers = {true, true};
+        window.start_campaign_at();
+        QTRY_COMPARE_WITH_TIMEOUT(stage.delivered(), QStringList{u"b1@x.test"_s}, LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), u"Рассылка завершена"_s, LONG_WAIT);
+        QCOMPARE(stage.status(late), u"running"_s);
+        QCOMPARE(schedule_lines(window), QStringList{u"«Поздняя» — начало 18.12 09:00"_s});
+    }
+
     // The user's stop and close end a campaign's place on the schedule; while anything waits, closing the
     // window hides it to the tray, said once.
     void stopped_or_closed_campaigns_leave_the_schedule()
@@ -291,7 +315,28 @@ private Q_SLOTS:
         window.hide_to_tray_while_waiting = true;
         schedule(stage, window, u"Своя"_s, {u"a1@x.test"_s}, MORNING.addSecs(3600));
         QTRY_VERIFY_WITH_TIMEOUT(!window.waiting_label->isHidden(), LONG_WAIT);
+        const qint64 own = *window.current_campaign;
+        QCOMPARE(schedule_lines(window),
+                 QStringList({u"«Своя» — начало 18.12 09:00"_s, u"«Другая» — начало 19.12 08:00"_s}));
+
+        // Opening the other one: the waiting run steps aside and keeps its time; "Продолжить" takes it up again.
+        stage.dialogs->shown.clear();
+        auto* open = window.schedule_row->findChild<QPushButton*>();
+        QCOMPARE(open->text(), u"Открыть"_s);
+        window.schedule_list->setCurrentIndex(1);
+        open->click();
+        QTRY_COMPARE_WITH_TIMEOUT(window.current_campaign, std::optional(other), LONG_WAIT);
+        QVERIFY(!window.worker->isRunning());
+        QCOMPARE(window.queue->rowCount(), 1);
+        QCOMPARE(stage.status(own), u"running"_s);
         QCOMPARE(schedule_lines(window).size(), 2);
+        QCOMPARE(window.schedule_list->currentData().toLongLong(), other);
+        window.schedule_list->setCurrentIndex(0);
+        open->click();
+        QCOMPARE(window.current_campaign, std::optional(own));
+        window.resume();
+        QTRY_VERIFY_WITH_TIMEOUT(window.run_waits_until.has_value(), LONG_WAIT);
+        QCOMPARE(stage.boxes(), QStringList());
 
         window.show();
         QSignalSpy to_tray(&window, &MainWindow::hidden_to_tray);

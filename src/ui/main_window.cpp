@@ -370,7 +370,6 @@ QWidget* MainWindow::_build_queue()
     restored_layout->addWidget(restored_text, 1);
     restored_panel->hide();
     layout->addWidget(restored_panel);
-    layout->addWidget(_build_schedule_row());
     auto* stats_row = new QHBoxLayout;
     total = new QLabel(u"Всего: 0"_s);
     pending = new QLabel(u"Ожидает: 0"_s);
@@ -399,6 +398,7 @@ QWidget* MainWindow::_build_queue()
         push->setObjectName(u"compact"_s); // no taller than the progress bar beside them
     auto* progress_row = new QHBoxLayout;
     progress_row->addWidget(progress, 1);
+    progress_row->addWidget(_build_schedule_row(), 2);
     progress_row->addWidget(retry_btn);
     progress_row->addWidget(answers_btn);
     progress_row->addWidget(campaigns_btn);
@@ -428,26 +428,22 @@ QWidget* MainWindow::_build_queue()
 
 QWidget* MainWindow::_build_schedule_row()
 {
-    // One line of its own, shown only while something waits: the queue below keeps its height.
+    // Beside the progress, shown only while something waits: a line of its own would come out of the
+    // queue's height, which a laptop screen has none of to spare.
     schedule_row = new QWidget;
     auto* row = new QHBoxLayout(schedule_row);
     row->setContentsMargins(0, 0, 0, 0);
     auto* title = new QLabel(u"Ожидают:"_s);
     title->setStyleSheet(u"font-weight: 600"_s);
-    schedule_list = new QListWidget;
-    schedule_list->setFlow(QListView::LeftToRight);
-    schedule_list->setWrapping(false);
-    schedule_list->setSpacing(2);
-    schedule_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    schedule_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    schedule_list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    schedule_list->setFixedHeight(schedule_list->fontMetrics().height() + 14);
-    schedule_list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // One line whatever the number: the chosen campaign in full, the others in its drop-down list.
+    schedule_list = new QComboBox;
+    schedule_list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    schedule_list->setMinimumContentsLength(20);
+    schedule_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     const auto open_chosen = [this] {
-        if (const QListWidgetItem* item = schedule_list->currentItem())
-            open_scheduled(item->data(Qt::UserRole).toLongLong());
+        if (schedule_list->currentIndex() >= 0)
+            open_scheduled(schedule_list->currentData().toLongLong());
     };
-    connect(schedule_list, &QListWidget::itemDoubleClicked, this, open_chosen);
     auto* open = new QPushButton(u"Открыть"_s);
     open->setObjectName(u"compact"_s);
     open->setToolTip(u"Показать очередь выбранной рассылки"_s);

@@ -188,7 +188,7 @@ public:
     // The schedule of the campaigns that wait.
     /// How often the window looks whether a waiting campaign is due (the time itself comes from `clock`).
     static constexpr std::chrono::seconds SCHEDULE_TICK{15};
-    /// Lists the campaigns that wait above the queue; the list hides when there is none.
+    /// Lists the campaigns that wait beside the progress above the queue; the list hides when there is none.
     void show_schedule();
     /// Starts, when no run is in progress, the waiting campaign whose time came first; a run that only
     /// waits for a later time gives way to it.
@@ -231,7 +231,7 @@ private:
     void _build_tool_bar();
     QWidget* _build_composer();
     QWidget* _build_queue();
-    /// The line above the queue that lists the campaigns that wait.
+    /// The list of the campaigns that wait, beside the progress; after the progress bar is made.
     QWidget* _build_schedule_row();
     QLayout* _build_action_row();
     void _show_notice(const QString& text);
@@ -362,7 +362,7 @@ public:
     QSplitter* horizontal_split = nullptr;
     QFrame* restored_panel = nullptr;
     QWidget* schedule_row = nullptr;
-    QListWidget* schedule_list = nullptr;
+    QComboBox* schedule_list = nullptr;
     QTimer* schedule_timer = nullptr;
     QLabel* restored_text = nullptr;
     QTableView* table = nullptr;

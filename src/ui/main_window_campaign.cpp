@@ -28,6 +28,7 @@
 #include <QStyle>
 #include <QTableView>
 #include <QTimeEdit>
+#include <QTimer>
 
 #include <algorithm>
 #include <exception>
@@ -342,8 +343,9 @@ void MainWindow::start_campaign_at()
         return;
     }
     if (at <= now) {
+        // Beside a waiting run, "now" is a start that is due at once: the waiting run gives way to it.
         if (Dialogs::current().question(this, u"Начать в…"_s, u"Это время уже прошло. Начать рассылку сейчас?"_s))
-            _start(std::nullopt);
+            _start(_run_in_progress() ? std::optional(now) : std::nullopt);
         return;
     }
     _start(at);
@@ -435,6 +437,7 @@ void MainWindow::_start(const std::optional<QDateTime>& at)
             show_schedule();
             statusBar()->showMessage(u"Рассылка «%1» запланирована: начало %2"_s.arg(
                 draft.subject, at->toString(u"dd.MM.yyyy HH:mm"_s)));
+            QTimer::singleShot(0, this, &MainWindow::keep_schedule);
             return;
         }
         current_campaign = created;

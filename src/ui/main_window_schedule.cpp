@@ -4,7 +4,7 @@
 #include "ui/main_window.h"
 
 #include <QLabel>
-#include <QListWidget>
+#include <QComboBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
@@ -13,7 +13,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-// The schedule of the campaigns that wait: their list above the queue, and the one run at a time that
+// The schedule of the campaigns that wait: their list beside the progress, and the one run at a time that
 // starts whichever of them is due first.
 
 namespace quillpost {
@@ -72,18 +72,19 @@ void MainWindow::show_schedule()
     try {
         const std::vector<WaitingCampaign> waiting = waiting_campaigns(db);
         const QDateTime now = clock->now();
+        // Read again every tick: the user's choice in the list outlives it.
+        const qint64 chosen_id = schedule_list->currentData().toLongLong();
         schedule_list->clear();
         QStringList lines;
         for (const WaitingCampaign& campaign : waiting) {
             const QString line = schedule_line(campaign, now);
-            auto* item = new QListWidgetItem(line, schedule_list);
-            item->setData(Qt::UserRole, campaign.id);
-            item->setToolTip(line);
+            schedule_list->addItem(line, campaign.id);
+            schedule_list->setItemData(schedule_list->count() - 1, line, Qt::ToolTipRole);
             lines.append(line);
         }
         schedule_list->setToolTip(lines.join(u'\n'));
-        if (!waiting.empty())
-            schedule_list->setCurrentRow(0);
+        if (const int chosen = schedule_list->findData(chosen_id); chosen >= 0)
+            schedule_list->setCurrentIndex(chosen);
         schedule_row->setVisible(!waiting.empty());
     } catch (const std::exception&) {
         // A store that cannot be read now leaves the list as it was; the next look reads it again.
@@ -179,8 +180,9 @@ void MainWindow::_schedule_ended_run(const QString& status)
         if (const std::optional<qint64> wanted = std::exchange(open_after_give_way, std::nullopt))
             open_campaign(*wanted);
     }
-    keep_schedule();
     show_schedule();
+    // Later, not from within the ended worker's own signal: the next run replaces that worker.
+    QTimer::singleShot(0, this, &MainWindow::keep_schedule);
 }
 
 QString MainWindow::state_text() const
