@@ -398,7 +398,7 @@ QWidget* MainWindow::_build_queue()
         push->setObjectName(u"compact"_s); // no taller than the progress bar beside them
     auto* progress_row = new QHBoxLayout;
     progress_row->addWidget(progress, 1);
-    progress_row->addWidget(_build_schedule_row(), 2);
+    progress_row->addWidget(_build_schedule_row(), 3);
     progress_row->addWidget(retry_btn);
     progress_row->addWidget(answers_btn);
     progress_row->addWidget(campaigns_btn);
@@ -424,35 +424,6 @@ QWidget* MainWindow::_build_queue()
     table->setColumnWidth(5, metrics.horizontalAdvance(u"Недоставлено"_s) + 24);
     layout->addWidget(table);
     return box;
-}
-
-QWidget* MainWindow::_build_schedule_row()
-{
-    // Beside the progress, shown only while something waits: a line of its own would come out of the
-    // queue's height, which a laptop screen has none of to spare.
-    schedule_row = new QWidget;
-    auto* row = new QHBoxLayout(schedule_row);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* title = new QLabel(u"Ожидают:"_s);
-    title->setStyleSheet(u"font-weight: 600"_s);
-    // One line whatever the number: the chosen campaign in full, the others in its drop-down list.
-    schedule_list = new QComboBox;
-    schedule_list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    schedule_list->setMinimumContentsLength(20);
-    schedule_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    const auto open_chosen = [this] {
-        if (schedule_list->currentIndex() >= 0)
-            open_scheduled(schedule_list->currentData().toLongLong());
-    };
-    auto* open = new QPushButton(u"Открыть"_s);
-    open->setObjectName(u"compact"_s);
-    open->setToolTip(u"Показать очередь выбранной рассылки"_s);
-    connect(open, &QPushButton::clicked, this, open_chosen);
-    row->addWidget(title);
-    row->addWidget(schedule_list, 1);
-    row->addWidget(open);
-    schedule_row->hide();
-    return schedule_row;
 }
 
 QLayout* MainWindow::_build_action_row()

@@ -3,12 +3,18 @@
 #include "core/store/sending_limits.h"
 #include "ui/main_window.h"
 
-#include <QLabel>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 using namespace Qt::Literals::StringLiterals;
@@ -28,14 +34,76 @@ QString when_text(const QDateTime& until, const QDateTime& now)
     return local.toString(u"dd.MM HH:mm"_s);
 }
 
+// The line of the chosen campaign, its subject shortened rather than its time when the box is narrow; the
+// drop-down and the tip show every line in full.
+QString _next_time(const WaitingCampaign& campaign, const QDateTime& now)
+{
+    return campaign.reason == SCHEDULED_START_REASON
+               ? u"начало "_s + campaign.until.toLocalTime().toString(u"dd.MM HH:mm"_s)
+               : waiting_text(campaign.reason, campaign.until, now);
+}
+
+class ScheduleBox final : public QComboBox
+{
+public:
+    static constexpr int SUBJECT_ROLE = Qt::UserRole + 1;
+    static constexpr int WHAT_ROLE = Qt::UserRole + 2;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const int room =
+            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
+        const QString what = currentData(WHAT_ROLE).toString();
+        if (!what.isEmpty()) {
+            const QString rest = u" — "_s + what;
+            const int for_subject = std::max(room - fontMetrics().horizontalAdvance(u"«»"_s + rest) - 4, 24);
+            option.currentText =
+                u"«"_s + fontMetrics().elidedText(currentData(SUBJECT_ROLE).toString(), Qt::ElideRight, for_subject) +
+                u"»"_s + rest;
+        }
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
+
 } // namespace
+
+QWidget* MainWindow::_build_schedule_row()
+{
+    // Beside the progress, shown only while something waits: a line of its own would come out of the
+    // queue's height, which a laptop screen has none of to spare.
+    schedule_row = new QWidget;
+    auto* row = new QHBoxLayout(schedule_row);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(u"Ожидают:"_s);
+    title->setStyleSheet(u"font-weight: 600"_s);
+    // One line whatever the number: the chosen campaign in full, the others in its drop-down list.
+    schedule_list = new ScheduleBox;
+    schedule_list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    schedule_list->setMinimumContentsLength(20);
+    schedule_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    const auto open_chosen = [this] {
+        if (schedule_list->currentIndex() >= 0)
+            open_scheduled(schedule_list->currentData().toLongLong());
+    };
+    auto* open = new QPushButton(u"Открыть"_s);
+    open->setObjectName(u"compact"_s);
+    open->setToolTip(u"Показать очередь выбранной рассылки"_s);
+    connect(open, &QPushButton::clicked, this, open_chosen);
+    row->addWidget(title);
+    row->addWidget(schedule_list, 1);
+    row->addWidget(open);
+    schedule_row->hide();
+    return schedule_row;
+}
 
 QString schedule_line(const WaitingCampaign& campaign, const QDateTime& now)
 {
-    const QString what = campaign.reason == SCHEDULED_START_REASON
-                             ? u"начало "_s + campaign.until.toLocalTime().toString(u"dd.MM HH:mm"_s)
-                             : waiting_text(campaign.reason, campaign.until, now);
-    return u"«%1» — %2"_s.arg(campaign.subject, what);
+    return u"«%1» — %2"_s.arg(campaign.subject, _next_time(campaign, now));
 }
 
 bool continues_by_itself(const WaitingCampaign& campaign, bool consent)
@@ -79,13 +147,20 @@ void MainWindow::show_schedule()
         for (const WaitingCampaign& campaign : waiting) {
             const QString line = schedule_line(campaign, now);
             schedule_list->addItem(line, campaign.id);
-            schedule_list->setItemData(schedule_list->count() - 1, line, Qt::ToolTipRole);
+            const int row = schedule_list->count() - 1;
+            schedule_list->setItemData(row, line, Qt::ToolTipRole);
+            schedule_list->setItemData(row, campaign.subject, ScheduleBox::SUBJECT_ROLE);
+            schedule_list->setItemData(row, _next_time(campaign, now), ScheduleBox::WHAT_ROLE);
             lines.append(line);
         }
         schedule_list->setToolTip(lines.join(u'\n'));
+        // The drop-down shows every line in full, however narrow the box beside the progress is.
+        schedule_list->view()->setMinimumWidth(schedule_list->view()->sizeHintForColumn(0) + 24);
         if (const int chosen = schedule_list->findData(chosen_id); chosen >= 0)
             schedule_list->setCurrentIndex(chosen);
         schedule_row->setVisible(!waiting.empty());
+        // The lines need the room more than the bar, whose figures stay readable in a narrow one.
+        progress->setMaximumWidth(waiting.empty() ? QWIDGETSIZE_MAX : 150);
     } catch (const std::exception&) {
         // A store that cannot be read now leaves the list as it was; the next look reads it again.
     }
