@@ -360,6 +360,41 @@ private Q_SLOTS:
         QCOMPARE(stage.delivered(), QStringList());
     }
 
+    // Without a tray the close asks as before; a run that only waited keeps its place, and the next start
+    // takes it up without a word.
+    void a_close_keeps_the_waiting_run_for_the_next_start()
+    {
+        Stage stage;
+        qint64 id = 0;
+        {
+            MainWindow window(*stage.db);
+            auto clock = std::make_shared<ManualClock>(MORNING);
+            clock->hold_time = true;
+            window.clock = clock;
+            window.hide_to_tray_while_waiting = false;
+            // Far ahead: the next window keeps the real time, which must not reach it.
+            schedule(stage, window, u"Утро"_s, {u"r@x.test"_s}, MORNING.addYears(30));
+            QTRY_VERIFY_WITH_TIMEOUT(window.run_waits_until.has_value(), LONG_WAIT);
+            id = *window.current_campaign;
+            window.show();
+            stage.dialogs->shown.clear();
+            stage.dialogs->answers = {true};
+            QVERIFY(window.close());
+            QCOMPARE(stage.boxes(), QStringList{u"question | Выход"_s});
+            QVERIFY(!window.worker->isRunning());
+        }
+        QCOMPARE(stage.status(id), u"running"_s);
+        QCOMPARE(waiting_campaigns(*stage.db).size(), size_t(1));
+        stage.dialogs->shown.clear();
+        MainWindow window(*stage.db);
+        QCOMPARE(stage.boxes(), QStringList());
+        QVERIFY(window.worker && window.worker->isRunning());
+        QCOMPARE(window.current_campaign, std::optional(id));
+        window.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.worker->isRunning(), LONG_WAIT);
+        QCOMPARE(stage.delivered(), QStringList());
+    }
+
     // Due with no one at the machine: a login that cannot be made is told once in the status line and
     // the tray, never in a box, and the campaign keeps its place until the settings were opened.
     void a_due_campaign_that_cannot_log_in_stays_on_the_schedule()

@@ -312,7 +312,8 @@ public:
     std::optional<QDateTime> run_waits_until;
     /// Campaigns run since this start: their later waits go on by themselves without the consent.
     QSet<qint64> started_here;
-    /// Due campaigns that could not log in; tried again once the user has been in the settings.
+    /// Due campaigns that could not log in, or whose run ended without leaving the schedule; tried again
+    /// once the user has been in the settings or started them.
     QSet<qint64> not_ready;
     std::optional<qint64> open_after_give_way;
     bool closing = false;

@@ -483,6 +483,7 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login, bool err
     if (errors_only)
         worker->retry_errors_only();
     started_here.insert(*current_campaign);
+    not_ready.remove(*current_campaign);
     worker->start();
     _show_restored(false);
     statusBar()->showMessage(u"Рассылка выполняется…"_s);

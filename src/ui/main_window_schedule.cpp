@@ -251,6 +251,11 @@ void MainWindow::open_scheduled(qint64 campaign_id)
 
 void MainWindow::_schedule_ended_run(const QString& status)
 {
+    // A run that ended otherwise leaves its campaign completed, stopped or paused, off the schedule; one
+    // whose store failed before it could say so must not be started over and over until the settings
+    // were looked at.
+    if (status != GAVE_WAY && current_campaign)
+        not_ready.insert(*current_campaign);
     if (status == GAVE_WAY) {
         if (const std::optional<qint64> wanted = std::exchange(open_after_give_way, std::nullopt))
             open_campaign(*wanted);
