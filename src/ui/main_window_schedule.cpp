@@ -173,13 +173,14 @@ void MainWindow::keep_schedule()
         return;
     show_schedule();
     std::vector<WaitingCampaign> waiting;
+    bool consent = false;
     try {
         waiting = waiting_campaigns(db);
+        consent = continue_consent();
     } catch (const std::exception&) {
-        return;
+        return; // a store that cannot be read now is read again at the next tick
     }
     const bool running = _run_in_progress();
-    const bool consent = continue_consent();
     const QDateTime now = clock->now();
     const std::optional<WaitingCampaign> due = first_due(waiting, now, [&](const WaitingCampaign& campaign) {
         if (running && campaign.id == current_campaign)
