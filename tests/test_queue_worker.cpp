@@ -1073,6 +1073,50 @@ private Q_SLOTS:
         QCOMPARE(fixture.status_of(id), resume ? u"completed"_s : u"stopped"_s);
     }
 
+    // A run asked to give way ends at its wait: no letter more, the campaign neither stopped nor through,
+    // its wait kept for the next run. A paused run stays the user's until resumed.
+    void a_waiting_run_gives_way_data()
+    {
+        QTest::addColumn<bool>("paused");
+        QTest::newRow("waiting") << false;
+        QTest::newRow("paused while waiting") << true;
+    }
+    void a_waiting_run_gives_way()
+    {
+        QFETCH(bool, paused);
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        SendingLimits limits;
+        limits.per_day = 1;
+        const qint64 account = fixture.bind_account(id, limits);
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        clock->hold_time = true;
+        auto worker = fixture.worker(id, 0, 0, 0);
+        worker->set_clock(clock);
+        worker->set_limits(account, limits);
+        Recorder recorder(*worker);
+        worker->start();
+        QVERIFY(QTest::qWaitFor([&] { return clock->waiting() == 1; }, 10'000));
+        if (paused)
+            worker->pause();
+        worker->give_way();
+        if (paused) {
+            QTest::qWait(300);
+            QVERIFY(worker->isRunning());
+            worker->resume();
+        }
+        QVERIFY(recorder.wait_done(10'000));
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(recorder.events.last(), u"completed:"_s + GAVE_WAY);
+        QCOMPARE(fixture.delivered(), QStringList{u"a@x.test"_s});
+        QCOMPARE(fixture.status_of(id), u"running"_s);
+        const std::optional<RecordedWait> kept =
+            recorded_wait(*fixture.db.fetch_one(u"SELECT * FROM campaigns WHERE id=?"_s, {id}));
+        QVERIFY(kept);
+        QCOMPARE(kept->until, MONDAY.addDays(1));
+        QCOMPARE(kept->reason, MAILBOX_LIMIT_REASON);
+    }
+
     // With the account's option on, a rate limit is waited out by itself, twice as long each time in a
     // row; the third in a row leaves the campaign paused. A daily quota waits for the ledger's window.
     void rate_limit_continues_by_itself_data()

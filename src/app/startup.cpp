@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
 #include "core/config.h"
+#include "core/platform/autostart_service.h"
 #include "core/platform/instance_lock.h"
 #include "core/platform/logging.h"
 #include "core/platform/paths.h"
+#include "core/store/campaign_schedule.h"
 #include "core/store/db.h"
 #include "core/sending/queue_worker.h"
 #include "ui/dialogs.h"
@@ -37,7 +39,11 @@ QSystemTrayIcon* install_tray(QApplication& app, MainWindow& window)
     QObject::connect(open, &QAction::triggered, &window, [&window] {
         bring_to_front(window);
     });
-    menu->addAction(u"Состояние: готово"_s)->setEnabled(false);
+    QAction* state = menu->addAction(u"Состояние: готово"_s);
+    state->setEnabled(false);
+    QObject::connect(menu, &QMenu::aboutToShow, state, [state, &window] {
+        state->setText(window.state_text());
+    });
     QObject::connect(menu->addAction(u"Пауза"_s), &QAction::triggered, &window, &MainWindow::pause);
     QObject::connect(menu->addAction(u"Продолжить"_s), &QAction::triggered, &window, &MainWindow::resume);
     QObject::connect(menu->addAction(u"Выход"_s), &QAction::triggered, &app, &QApplication::quit, Qt::QueuedConnection);
@@ -64,7 +70,13 @@ int run(QApplication& app)
         return 0;
 
     MainWindow window(*db);
-    window.show();
+    // Started at logon with a campaign that goes on by itself: the window stays in the tray and the
+    // schedule is kept from there.
+    const bool tray_available = QSystemTrayIcon::isSystemTrayAvailable();
+    const std::optional<WaitingCampaign> in_tray =
+        tray_start_for(autostart::is_enabled(), tray_available, window.continue_consent(), waiting_campaigns(*db));
+    if (!in_tray)
+        window.show();
     QObject::connect(&instance, &InstanceLock::activation_requested, &window, [&window] {
         bring_to_front(window);
     });
@@ -74,12 +86,22 @@ int run(QApplication& app)
     QObject::connect(&window, &MainWindow::waiting_changed, tray, [tray](const QString& text) {
         tray->setToolTip(text.isEmpty() ? u"Quillpost"_s : u"Quillpost — "_s + text);
     });
-    window.hide_to_tray_while_waiting = QSystemTrayIcon::isSystemTrayAvailable();
+    window.hide_to_tray_while_waiting = tray_available;
     QObject::connect(&window, &MainWindow::hidden_to_tray, tray, [tray](const QString& text) {
         tray->showMessage(u"Quillpost работает в трее"_s,
                           text + u". Рассылка продолжится сама; окно откроется двойным щелчком по значку."_s);
     });
+    // Nobody may be at the machine when a due campaign cannot start: said in a balloon, never in a box.
+    QObject::connect(&window, &MainWindow::schedule_problem, tray, [tray](const QString& text) {
+        tray->showMessage(u"Quillpost"_s, text, QSystemTrayIcon::Warning);
+    });
     tray->show();
+    if (in_tray) {
+        window.told_about_tray = true;
+        tray->showMessage(u"Quillpost работает в трее"_s,
+                          u"Рассылка продолжится сама: "_s + schedule_line(*in_tray, window.clock->now()) +
+                              u". Окно откроется двойным щелчком по значку."_s);
+    }
     const int code = QApplication::exec();
     // A worker still sending after the wait at close ends with the process, before any destructor runs.
     end_process_if_running(window.worker.get(), code);

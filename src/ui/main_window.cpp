@@ -106,6 +106,13 @@ MainWindow::MainWindow(Database& db)
     connect(answer_watch, &QTimer::timeout, this, &MainWindow::watch_answers);
     answer_watch->start();
     QTimer::singleShot(std::chrono::minutes(1), this, &MainWindow::watch_answers);
+    show_schedule();
+    schedule_timer = new QTimer(this);
+    schedule_timer->setInterval(SCHEDULE_TICK);
+    connect(schedule_timer, &QTimer::timeout, this, &MainWindow::keep_schedule);
+    schedule_timer->start();
+    // A start that fell while the program was off is due at once, not a tick later.
+    QTimer::singleShot(0, this, &MainWindow::keep_schedule);
 }
 
 MainWindow::~MainWindow()
@@ -406,6 +413,7 @@ QWidget* MainWindow::_build_queue()
         push->setObjectName(u"compact"_s); // no taller than the progress bar beside them
     auto* progress_row = new QHBoxLayout;
     progress_row->addWidget(progress, 1);
+    progress_row->addWidget(_build_schedule_row(), 3);
     progress_row->addWidget(retry_btn);
     progress_row->addWidget(answers_btn);
     progress_row->addWidget(campaigns_btn);
@@ -551,12 +559,13 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     // A run that waits for hours keeps the schedule only while the program runs: the window steps
     // aside to the tray. A close of the hidden window (the tray's "Выход") ends the program as before.
-    if (hide_to_tray_while_waiting && isVisible() && worker && worker->isRunning() && !waiting_label->isHidden()) {
+    if (const QString waiting = hide_to_tray_while_waiting && isVisible() ? _tray_text() : QString();
+        !waiting.isEmpty()) {
         event->ignore();
         hide();
         if (!told_about_tray) {
             told_about_tray = true;
-            Q_EMIT hidden_to_tray(waiting_label->text());
+            Q_EMIT hidden_to_tray(waiting);
         }
         return;
     }
@@ -565,7 +574,11 @@ void MainWindow::closeEvent(QCloseEvent* event)
             event->ignore();
             return;
         }
-        worker->stop();
+        // A run that only waits keeps its place on the schedule for the next start; any other stops.
+        if (run_waits_until && !worker->paused())
+            worker->give_way();
+        else
+            worker->stop();
         worker->wait(QDeadlineTimer(5000));
         // A refresh token the provider rotated during the run would go with the window.
         _guard(u"Ошибка"_s, [this] {
@@ -581,6 +594,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
             // as the first one did.
         }
     }
+    closing = true; // the run stopped for the end of the program must not let the next one start
     event->accept();
 }
 

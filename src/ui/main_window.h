@@ -3,12 +3,14 @@
 #include "core/mail/mime_service.h"
 #include "core/mail/smtp_service.h"
 #include "core/sending/answer_check.h"
+#include "core/store/campaign_schedule.h"
 #include "core/store/campaign_service.h"
 #include "core/store/stop_list.h"
 #include "core/text/recipient_list.h"
 #include "ui/status_labels.h"
 
 #include <QHash>
+#include <QSet>
 #include <QMainWindow>
 #include <QSize>
 #include <QString>
@@ -33,6 +35,7 @@ class QProgressBar;
 class QPushButton;
 class QSplitter;
 class QStringListModel;
+class QTimer;
 class QTableView;
 class QTextDocument;
 class QTextEdit;
@@ -59,6 +62,17 @@ std::optional<QSize> first_window_size(QSize wanted, QSize minimum, QSize availa
 /// Whether a window at `window` could be reached on one of `screens`: a piece of it large enough to take
 /// hold of lies on one of them.
 bool reachable_on(const QRect& window, const QList<QRect>& screens);
+
+/// The schedule's line for `campaign`: "«Тема» — начало 19.12 09:00" for a scheduled start, the wait's own
+/// line ("«Тема» — Лимит ящика: продолжение в 14:10") for any other.
+QString schedule_line(const WaitingCampaign& campaign, const QDateTime& now);
+/// Whether a waiting campaign goes on by itself when its time comes: a scheduled start always (the user
+/// chose the time), any other wait left from an earlier start only with the user's `consent`.
+bool continues_by_itself(const WaitingCampaign& campaign, bool consent);
+/// At start-up: the campaign the window starts hidden in the tray for (the earliest of `waiting` that goes
+/// on by itself), or none when the window opens as usual.
+std::optional<WaitingCampaign> tray_start_for(bool autostart_on, bool tray_available, bool consent,
+                                              const std::vector<WaitingCampaign>& waiting);
 
 /// The application's one work surface.
 class MainWindow final : public QMainWindow
@@ -177,6 +191,21 @@ public:
     /// Closes the campaign after asking; refused while it runs.
     bool close_campaign(qint64 campaign_id);
 
+    // The schedule of the campaigns that wait.
+    /// How often the window looks whether a waiting campaign is due (the time itself comes from `clock`).
+    static constexpr std::chrono::seconds SCHEDULE_TICK{15};
+    /// Lists the campaigns that wait beside the progress above the queue; the list hides when there is none.
+    void show_schedule();
+    /// Starts, when no run is in progress, the waiting campaign whose time came first; a run that only
+    /// waits for a later time gives way to it.
+    void keep_schedule();
+    /// Opens the queue of a campaign of the schedule; a run that only waits steps aside for it.
+    void open_scheduled(qint64 campaign_id);
+    /// The tray's line of state: "Состояние: отправка", "Состояние: ожидание до 09:00", "Состояние: готово".
+    QString state_text() const;
+    /// Whether the user agreed that waiting campaigns left from an earlier start go on by themselves.
+    bool continue_consent() const;
+
 Q_SIGNALS:
     /// The line of a run that waits ("Лимит ящика: продолжение в 09:14"); empty once it waits no longer.
     void waiting_changed(const QString& text);
@@ -184,6 +213,8 @@ Q_SIGNALS:
     void hidden_to_tray(const QString& text);
     /// A check of answers nobody asked for ended, with or without news.
     void answers_watched();
+    /// A due campaign could not start by itself (`text` says which and why); it stays on the schedule.
+    void schedule_problem(const QString& text);
     /// The answers showed that these addresses must be mailed no more (bounced, or asked to unsubscribe).
     void stop_list_found(const QList<quillpost::StopListEntry>& entries);
 
@@ -208,6 +239,8 @@ private:
     void _build_tool_bar();
     QWidget* _build_composer();
     QWidget* _build_queue();
+    /// The list of the campaigns that wait, beside the progress; after the progress bar is made.
+    QWidget* _build_schedule_row();
     QLayout* _build_action_row();
     void _show_notice(const QString& text);
     /// The IMAP server of `sending` and how to reach it; none when it is not known.
@@ -250,6 +283,15 @@ private:
     std::optional<SendingWindow> _sending_window() const;
     /// Stores the campaign's stop-listed and (when asked) repeated recipients as skipped.
     void _skip_left_out(qint64 campaign_id, const QSet<QString>& repeated);
+    bool _run_in_progress() const;
+    /// Starts a due campaign of the schedule through its own account, without a box on failure.
+    void _start_due(const WaitingCampaign& due);
+    /// After a run ended with `status`: the schedule learns of it and the next due campaign may start.
+    void _schedule_ended_run(const QString& status);
+    /// What the balloon says when the window goes to the tray; empty when nothing waits.
+    QString _tray_text() const;
+    /// A warning of a command, or (while a due campaign starts by itself) its text kept for the status line.
+    void _warn(const QString& title, const QString& text);
 
 public:
     Database& db;
@@ -283,6 +325,16 @@ public:
     QTimer* answer_watch = nullptr;
     /// The stop list as the composer counts against it.
     StopSet stop_set;
+    /// The time the run in progress waits until; none while it sends.
+    std::optional<QDateTime> run_waits_until;
+    /// Campaigns run since this start: their later waits go on by themselves without the consent.
+    QSet<qint64> started_here;
+    /// Due campaigns that could not log in, or whose run ended without leaving the schedule; tried again
+    /// once the user has been in the settings or started them.
+    QSet<qint64> not_ready;
+    std::optional<qint64> open_after_give_way;
+    bool closing = false;
+    QString* quiet_problem = nullptr;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.
     bool busy = false;
@@ -327,6 +379,9 @@ public:
     QSplitter* vertical_split = nullptr;
     QSplitter* horizontal_split = nullptr;
     QFrame* restored_panel = nullptr;
+    QWidget* schedule_row = nullptr;
+    QComboBox* schedule_list = nullptr;
+    QTimer* schedule_timer = nullptr;
     QLabel* restored_text = nullptr;
     QTableView* table = nullptr;
     QueueModel* queue = nullptr;

@@ -9,6 +9,7 @@
 #include "core/mail/smtp_service.h"
 #include "core/sending/queue_worker.h"
 #include "core/store/account_service.h"
+#include "core/store/campaign_schedule.h"
 #include "core/store/imap_settings.h"
 #include "core/store/sending_limits.h"
 #include "ui/dialogs.h"
@@ -27,6 +28,7 @@
 #include <QStyle>
 #include <QTableView>
 #include <QTimeEdit>
+#include <QTimer>
 
 #include <algorithm>
 #include <exception>
@@ -137,6 +139,7 @@ void MainWindow::show_ledger()
 
 void MainWindow::show_waiting(const QString& reason, const QDateTime& until)
 {
+    run_waits_until = until.isValid() ? std::optional(until) : std::nullopt;
     if (!until.isValid()) {
         waiting_label->clear();
         waiting_label->hide();
@@ -150,6 +153,7 @@ void MainWindow::show_waiting(const QString& reason, const QDateTime& until)
     waiting_label->show();
     statusBar()->showMessage(text);
     Q_EMIT waiting_changed(text);
+    show_schedule();
 }
 
 void MainWindow::open_settings()
@@ -161,6 +165,7 @@ void MainWindow::open_settings()
         // however the dialog was closed (Escape and the title bar's button included).
         refresh_sender();
         smtp_state->setText(u"● Не проверено"_s); // the colour stays as it was
+        not_ready.clear(); // a login set right meanwhile lets a due campaign start
     });
 }
 
@@ -193,7 +198,7 @@ std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString
         if (refusal)
             *refusal = text;
         else
-            Dialogs::current().warning(this, title, lead + text);
+            _warn(title, lead + text);
         return std::nullopt;
     };
     const qint64 id = sending.integer(u"id");
@@ -212,6 +217,14 @@ std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString
     if (!refresh || refresh->isEmpty())
         return refuse(NO_SIGN_IN_TITLE, u"Войдите через "_s + oauth->name + u" в настройках аккаунта."_s);
     return SmtpLogin{user, {}, tokens->source(*oauth, id, *refresh)};
+}
+
+void MainWindow::_warn(const QString& title, const QString& text)
+{
+    if (quiet_problem)
+        *quiet_problem = text;
+    else
+        Dialogs::current().warning(this, title, text);
 }
 
 void MainWindow::_keep_newest_token()
@@ -315,7 +328,8 @@ void MainWindow::start_campaign()
 
 void MainWindow::start_campaign_at()
 {
-    if (busy || (worker && worker->isRunning()))
+    // While the run in progress only waits, another campaign may be scheduled beside it.
+    if (busy || (_run_in_progress() && !run_waits_until))
         return;
     const QString format = u"dd.MM.yyyy HH:mm"_s;
     const QDateTime now = clock->now();
@@ -331,8 +345,9 @@ void MainWindow::start_campaign_at()
         return;
     }
     if (at <= now) {
+        // Beside a waiting run, "now" is a start that is due at once: the waiting run gives way to it.
         if (Dialogs::current().question(this, u"Начать в…"_s, u"Это время уже прошло. Начать рассылку сейчас?"_s))
-            _start(std::nullopt);
+            _start(_run_in_progress() ? std::optional(now) : std::nullopt);
         return;
     }
     _start(at);
@@ -340,7 +355,7 @@ void MainWindow::start_campaign_at()
 
 void MainWindow::_start(const std::optional<QDateTime>& at)
 {
-    if (busy || (worker && worker->isRunning()))
+    if (busy || (_run_in_progress() && !(at && run_waits_until)))
         return;
     const BusyScope scope(busy);
     _guard(u"Ошибка рассылки"_s, [this, &at] {
@@ -414,11 +429,20 @@ void MainWindow::_start(const std::optional<QDateTime>& at)
         draft.unsubscribe = unsubscribe->isChecked();
         draft.unsubscribe_url = draft.unsubscribe ? unsubscribe_url->text().trimmed() : QString();
         draft.window = window;
-        current_campaign = campaigns->create(draft);
+        const qint64 created = campaigns->create(draft);
         // Stored with its start time: the run waits until then, and a restart meanwhile offers it.
         if (at)
-            record_wait(db, *current_campaign, SCHEDULED_START_REASON, *at);
-        _skip_left_out(*current_campaign, skip_repeated ? repeated : QSet<QString>());
+            record_wait(db, created, SCHEDULED_START_REASON, *at);
+        _skip_left_out(created, skip_repeated ? repeated : QSet<QString>());
+        if (_run_in_progress()) {
+            // The waiting run keeps the queue; the schedule starts this one in its turn.
+            show_schedule();
+            statusBar()->showMessage(u"Рассылка «%1» запланирована: начало %2"_s.arg(
+                draft.subject, at->toString(u"dd.MM.yyyy HH:mm"_s)));
+            QTimer::singleShot(0, this, &MainWindow::keep_schedule);
+            return;
+        }
+        current_campaign = created;
         load_queue(*current_campaign);
         run_worker(active, login);
     });
@@ -461,6 +485,8 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login, bool err
     });
     if (errors_only)
         worker->retry_errors_only();
+    started_here.insert(*current_campaign);
+    not_ready.remove(*current_campaign);
     worker->start();
     _show_restored(false);
     statusBar()->showMessage(u"Рассылка выполняется…"_s);
@@ -519,22 +545,20 @@ std::optional<std::pair<Row, SmtpLogin>> MainWindow::_ready_to_continue()
             db.fetch_one(u"SELECT sender_email FROM campaigns WHERE id=?"_s, {*current_campaign});
         if (!campaign)
             throw Error(u"Рассылка №%1 не найдена в базе данных."_s.arg(*current_campaign));
-        Dialogs::current().warning(this, u"Нет аккаунта"_s,
-                                   u"Рассылку можно продолжить только через аккаунт, с которого она начата (%1), "
-                                   u"а его больше нет в настройках почты."_s.arg(campaign->text(u"sender_email")));
+        _warn(u"Нет аккаунта"_s, u"Рассылку можно продолжить только через аккаунт, с которого она начата (%1), "
+                                 u"а его больше нет в настройках почты."_s.arg(campaign->text(u"sender_email")));
         return std::nullopt;
     }
     const QString lead = u"Рассылку можно продолжить только через аккаунт, с которого она начата: «%1» (%2). "_s.arg(
         sending->text(u"label"), sending->text(u"email"));
     if (sending->integer(u"enabled") == 0) {
-        Dialogs::current().warning(this, u"Аккаунт отключён"_s, lead + u"Включите его в настройках почты."_s);
+        _warn(u"Аккаунт отключён"_s, lead + u"Включите его в настройках почты."_s);
         return std::nullopt;
     }
     // The worker would refuse every letter for it; the user decides in the settings instead.
     if (!login_may_be_sent(smtp_of(*sending).config)) {
-        Dialogs::current().warning(this, u"Вход без шифрования"_s,
-                                   lead + u"Его вход ушёл бы на сервер без шифрования: выберите защиту SSL или "
-                                          u"STARTTLS или разрешите вход без шифрования в настройках почты."_s);
+        _warn(u"Вход без шифрования"_s, lead + u"Его вход ушёл бы на сервер без шифрования: выберите защиту SSL или "
+                                             u"STARTTLS или разрешите вход без шифрования в настройках почты."_s);
         return std::nullopt;
     }
     std::optional<SmtpLogin> login = _login_of(*sending, lead);
@@ -571,10 +595,13 @@ void MainWindow::worker_done(const QString& status)
         text = u"Рассылка остановлена"_s;
     else if (status == CampaignStatus::paused)
         text = u"Рассылка приостановлена"_s;
+    else if (status == GAVE_WAY)
+        text = u"Рассылка ждёт своего времени, пока отправляется другая"_s;
     // The end of the run must not hide that its letters have no copies in "Sent".
     if (!sent_copies_note.isEmpty())
         text += u". "_s + sent_copies_note;
     statusBar()->showMessage(text);
+    _schedule_ended_run(status);
 }
 
 void MainWindow::load_queue(qint64 campaign_id)
@@ -673,8 +700,8 @@ void MainWindow::restore_campaign()
         return;
     const QString wait_line = waiting_text(left->reason, left->until, clock->now());
     statusBar()->showMessage(u"Найдена ожидающая рассылка. "_s + wait_line);
-    const Json agreed = db.setting(CONTINUE_AUTOMATICALLY, false);
-    if (!(agreed.is_boolean() && agreed.get<bool>())) {
+    // A scheduled start is the user's own word that it goes by itself.
+    if (left->reason != SCHEDULED_START_REASON && !continue_consent()) {
         if (!Dialogs::current().question(this, u"Ожидающая рассылка"_s,
                                          u"Рассылка «%1» ждала, когда её снова можно будет отправлять (%2).\n\n"
                                          u"Продолжать автоматически? Программа продолжит её в это время сама, "

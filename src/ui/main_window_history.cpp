@@ -1,5 +1,6 @@
 #include "core/sending/queue_worker.h"
 #include "core/store/campaign_history.h"
+#include "core/store/campaign_schedule.h"
 #include "core/store/statuses.h"
 #include "core/store/stop_list.h"
 #include "ui/campaigns_dialog.h"
@@ -86,7 +87,8 @@ bool MainWindow::_ask_about_repeats(const QSet<QString>& repeated, bool& skip)
 
 bool MainWindow::_settle_unfinished()
 {
-    const std::optional<Row> older = campaigns->resumable();
+    // A campaign that waits for its time was left so by the user's choice: it is not offered for closing.
+    const std::optional<Row> older = unfinished_not_waiting(db);
     if (!older || older->text(u"status") == CampaignStatus::draft)
         return true;
     const qint64 id = older->integer(u"id");
@@ -163,6 +165,7 @@ bool MainWindow::close_campaign(qint64 campaign_id)
                                      u"продолжению."_s))
         return false;
     quillpost::close_campaign(db, campaign_id);
+    show_schedule();
     return true;
 }
 

@@ -27,6 +27,7 @@ const QString MAILBOX_LIMIT_REASON = u"Лимит ящика"_s;
 const QString SERVER_LIMIT_REASON = u"Ограничение сервера"_s;
 const QString OUTSIDE_WINDOW_REASON = u"Вне окна отправки"_s;
 const QString SCHEDULED_START_REASON = u"Рассылка по расписанию"_s;
+const QString GAVE_WAY = u"gave_way"_s;
 
 bool is_rate_limit_notice(const QString& text)
 {
@@ -135,6 +136,17 @@ void QueueWorker::stop()
     clock->wake();
 }
 
+void QueueWorker::give_way()
+{
+    _give_way = true;
+    clock->wake();
+}
+
+bool QueueWorker::paused() const
+{
+    return _pause;
+}
+
 void QueueWorker::_hold_while_paused()
 {
     clock->hold([this] { return !_pause || _stop; });
@@ -172,11 +184,15 @@ bool QueueWorker::_wait_to_retry(qint64 recipient_id, long long seconds, const Q
 bool QueueWorker::_wait_until(const QDateTime& deadline)
 {
     // A point in time: a pause holds the run, and the time spent paused counts towards the wait.
-    const auto interrupted = [this] { return _pause || _stop; };
+    const auto interrupted = [this] { return _pause || _stop || _give_way; };
     while (!_stop) {
         _hold_while_paused();
         if (_stop)
             break;
+        if (_give_way && !_pause) {
+            gave_way = true;
+            return false;
+        }
         clock->sleep_until(deadline, interrupted);
         if (!_pause && !_stop && remaining_ms(clock->now(), deadline) == 0)
             return true;
@@ -271,6 +287,17 @@ void QueueWorker::_end(const QString& status, const QString& notice_text)
     Q_EMIT completed(status);
 }
 
+void QueueWorker::_end_wait_left()
+{
+    // Given way to another campaign, the campaign is neither stopped nor through: its status and its
+    // recorded wait stay as they are.
+    if (gave_way && !_stop) {
+        Q_EMIT completed(GAVE_WAY);
+        return;
+    }
+    _end(CampaignStatus::stopped, {});
+}
+
 void QueueWorker::_end_unrecorded(const QString& email)
 {
     try {
@@ -312,9 +339,12 @@ void QueueWorker::_run()
     if (const std::optional<RecordedWait> left = recorded_wait(*campaign);
         left && remaining_ms(clock->now(), left->until) > 0) {
         if (!_wait_for(left->reason, left->until)) {
-            _end(CampaignStatus::stopped, {});
+            _end_wait_left();
             return;
         }
+    } else if (left) {
+        // Due already (the program was off at the time): the campaign waits no longer.
+        record_wait(campaigns.db, campaign_id, left->reason, QDateTime());
     }
 
     const std::vector<Row> queue = _queue();
@@ -336,6 +366,10 @@ void QueueWorker::_run()
         Q_EMIT progress(campaigns.stats(campaign_id));
         if (index + 1 < queue.size() && !_wait(_interval()))
             break;
+    }
+    if (gave_way) {
+        _end_wait_left();
+        return;
     }
     // A retry of the failed leaves the letters never tried where they were: the campaign is not through.
     const Stats after = only_errors ? campaigns.stats(campaign_id) : Stats();

@@ -36,6 +36,9 @@ extern const QString SERVER_LIMIT_REASON;
 extern const QString OUTSIDE_WINDOW_REASON;
 /// A campaign stored to start later: its line says "начало" where the others say "продолжение".
 extern const QString SCHEDULED_START_REASON;
+/// What `completed` reports for a run that ended at a wait to let another campaign go first: the campaign
+/// keeps its status and its recorded wait, and goes on when that wait is over.
+extern const QString GAVE_WAY;
 /// Whether `text` is the notice of a run paused for want of a connection. Besides this one and the rate
 /// limit, every notice is a failed run.
 bool is_no_connection_notice(const QString& text);
@@ -65,6 +68,11 @@ public:
     void resume();
     /// Ends the run after the letter in hand; a paused run wakes up to stop.
     void stop();
+    /// Ends the run at its present or next wait for a point in time, the wait kept recorded, so that
+    /// another campaign can send meanwhile (from the GUI thread). A paused run gives way once resumed.
+    void give_way();
+    /// Whether the user holds the run paused.
+    bool paused() const;
     /// Sends through the account `account_id` within `limits` (before `start`; none by default).
     void set_limits(qint64 account_id, const SendingLimits& limits);
     /// Puts a copy of every letter the server accepts into the account's sent folder on `imap`, with the
@@ -103,6 +111,8 @@ private:
     bool _record_sent(qint64 recipient_id);
     void _end(const QString& status, const QString& notice_text);
     void _end_unrecorded(const QString& email);
+    /// Ends a run that left a wait unfinished: given way, or stopped.
+    void _end_wait_left();
     void _hold_while_paused();
     /// Waits `seconds` before the next attempt for `recipient_id`, telling the window how long is left;
     /// false when a stop was requested.
@@ -144,6 +154,8 @@ private:
     QByteArray sent_folder;
     std::atomic<bool> _pause{false};
     std::atomic<bool> _stop{false};
+    std::atomic<bool> _give_way{false};
+    bool gave_way = false; // a wait ended by `give_way`: the run ends without a status of its own
 };
 
 /// At the end of the process: when `worker` still runs, ends the process at once with `code`, so that no
