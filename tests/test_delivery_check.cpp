@@ -184,7 +184,7 @@ void TestDeliveryCheck::the_verdict_tells_results_only_of_a_letter_found()
     absent.folder = u"Спам"_s;
     const QList<VerdictLine> none = delivery_verdict(absent, records);
     QCOMPARE(topics(none), (QStringList{u"Папка"_s, u"Запись SPF"_s, u"Запись DMARC"_s}));
-    QVERIFY2(none.first().meaning.contains(u"За 60 с письмо не появилось ни во «Входящих», ни в «Спам»"_s),
+    QVERIFY2(none.first().meaning.contains(u"За 60 с письмо не появилось ни во «Входящих», ни в папке «Спам»"_s),
              qPrintable(none.first().meaning));
     absent.junk_known = false;
     QVERIFY(

@@ -74,7 +74,7 @@ DeliveryDialog::DeliveryDialog(const DeliveryReport& report, const SentTestLette
     : QDialog(parent)
 {
     setWindowTitle(u"Проверка доставки"_s);
-    setMinimumWidth(560);
+    setMinimumWidth(600);
     auto* layout = new QVBoxLayout(this);
     const Mark place_mark = report.lines.isEmpty() ? Mark::unknown : report.lines.first().mark;
     headline = new QLabel(delivery_headline(report.place));
@@ -108,6 +108,10 @@ DeliveryDialog::DeliveryDialog(const DeliveryReport& report, const SentTestLette
     buttons->button(QDialogButtonBox::Close)->setText(u"Закрыть"_s);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
+    // Wrapped labels ask for the height of a narrower width than the dialog opens with.
+    const int width = minimumWidth();
+    if (const int height = layout->totalHeightForWidth(width); height > 0)
+        resize(width, height);
 }
 
 } // namespace quillpost

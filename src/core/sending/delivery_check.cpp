@@ -168,7 +168,7 @@ VerdictLine placement_line(const DeliveryPlace& place)
     }
     const qint64 seconds = std::chrono::seconds(DeliveryCheck::WAIT).count();
     const QString where = junk.isEmpty() ? u"во «Входящих» (папку нежелательной почты найти не удалось)"_s
-                                         : u"ни во «Входящих», ни в «%1»"_s.arg(junk);
+                                         : u"ни во «Входящих», ни в папке «%1»"_s.arg(junk);
     return {u"Папка"_s, u"не найдено"_s,
             u"За %1 с письмо не появилось %2. Оно могло задержаться или быть отклонено: загляните в ящик позже "
             u"и поищите уведомление о недоставке."_s.arg(seconds)
