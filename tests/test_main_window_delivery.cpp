@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTimeZone>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace quillpost;
@@ -142,6 +144,38 @@ private Q_SLOTS:
         QVERIFY(window.delivery_dialog);
         QCOMPARE(window.delivery_dialog->headline->text(), u"Письмо не найдено"_s);
         QCOMPARE(clock->now(), start.addSecs(60));
+    }
+
+    void the_wait_is_cancelled_from_its_progress_box()
+    {
+        Stage stage;
+        QVERIFY2(stage.mailbox.failure().isEmpty(), qPrintable(stage.mailbox.failure()));
+        MainWindow window(*stage.db);
+        auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+        clock->hold_time = true; // the wait lasts until cancelled
+        window.clock = clock;
+        window.dns = std::make_shared<RecordedDns>();
+        compose(window);
+        window.send_test();
+        bool cancelled = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &window, [&] {
+            auto* progress = window.findChild<QProgressDialog*>();
+            if (!progress || clock->waiting() == 0 || cancelled)
+                return;
+            QVERIFY(progress->isVisible());
+            QCOMPARE(progress->windowTitle(), u"Проверка доставки"_s);
+            auto* button = progress->findChild<QPushButton*>();
+            QVERIFY(button);
+            QCOMPARE(button->text(), u"Отменить"_s);
+            cancelled = true;
+            button->click();
+        });
+        poll.start(20);
+        window.check_delivery();
+        QVERIFY(cancelled);
+        QVERIFY(!window.delivery_dialog);
+        QCOMPARE(window.statusBar()->currentMessage(), u"Проверка доставки отменена"_s);
     }
 
     void a_refused_login_is_told_without_the_password()

@@ -3,6 +3,7 @@
 #include "core/mail/answer_classifier.h"
 #include "core/sending/clock.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
