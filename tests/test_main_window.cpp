@@ -173,11 +173,10 @@ private Q_SLOTS:
         QVERIFY2(needed.width() <= first.width() && needed.height() <= laptop.height(),
                  qPrintable(u"%1 × %2"_s.arg(needed.width()).arg(needed.height())));
         const QRect inside = window.rect();
-        for (QWidget* control :
-             std::initializer_list<QWidget*>{window.test_btn, window.start_btn, window.pause_btn, window.resume_btn,
-                                             window.stop_btn, window.retry_btn, window.answers_btn, window.body,
-                                             window.window_only, window.window_button, window.table,
-                                             window.statusBar()}) {
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 window.test_btn, window.start_btn, window.pause_btn, window.resume_btn, window.stop_btn,
+                 window.retry_btn, window.answers_btn, window.delivery_btn, window.body, window.window_only,
+                 window.window_button, window.table, window.statusBar()}) {
             const QRect where(control->mapTo(&window, QPoint(0, 0)), control->size());
             QVERIFY2(control->isVisible() && !where.isEmpty() && inside.contains(where),
                      control->metaObject()->className());
@@ -246,8 +245,10 @@ private Q_SLOTS:
                               u"Остановить"_s}));
         QStringList format_buttons = texts(window.format_bar->findChildren<QPushButton*>());
         QCOMPARE(format_buttons, QStringList({u"Жирный"_s, u"Курсив"_s, u"Ссылка"_s, u"Список"_s}));
+        // Only the check of a test letter waits for one to be sent.
+        QVERIFY(!window.delivery_btn->isEnabled());
         for (QWidget* widget : window.findChildren<QWidget*>())
-            QVERIFY2(widget->isEnabled(), widget->metaObject()->className());
+            QVERIFY2(widget == window.delivery_btn || widget->isEnabled(), widget->metaObject()->className());
     }
 
     void layout_geometry()

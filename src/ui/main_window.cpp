@@ -144,6 +144,12 @@ void MainWindow::_build()
     sender_row->addWidget(sender, 1);
     sender_row->addWidget(ledger);
     sender_row->addWidget(smtp_state);
+    // Beside the account rather than the test letter's button: that row has no width to spare on a laptop.
+    delivery_btn = button(u"Проверить доставку"_s, this, &MainWindow::check_delivery);
+    delivery_btn->setToolTip(u"Найти отправленное тестовое письмо в вашем ящике: во «Входящих» оно или в спаме, "
+                             u"прошло ли проверки SPF, DKIM и DMARC и есть ли у домена нужные записи"_s);
+    delivery_btn->setEnabled(false);
+    sender_row->addWidget(delivery_btn);
     sender_row->addWidget(button(u"Настройки почты"_s, this, &MainWindow::open_settings));
     root->addWidget(sender_box);
 
@@ -321,7 +327,7 @@ QWidget* MainWindow::_build_composer()
         shown.end_minute = window_end->time().hour() * 60 + window_end->time().minute();
         // The button names the window briefly; the whole of it is in its hint.
         window_button->setText(shown.days ? u"%1–%2"_s.arg(window_start->time().toString(u"HH:mm"_s),
-                                                             window_end->time().toString(u"HH:mm"_s))
+                                                           window_end->time().toString(u"HH:mm"_s))
                                           : u"нет дней"_s);
         window_button->setToolTip(u"Дни недели и часы отправки: "_s +
                                   (shown.days ? window_text(shown) : u"дни не выбраны"_s));

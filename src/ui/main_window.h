@@ -4,6 +4,7 @@
 #include "core/mail/smtp_service.h"
 #include "core/sending/answer_check.h"
 #include "core/store/campaign_schedule.h"
+#include "core/sending/delivery_check.h"
 #include "core/store/campaign_service.h"
 #include "core/store/stop_list.h"
 #include "core/text/recipient_list.h"
@@ -12,6 +13,7 @@
 #include <QHash>
 #include <QSet>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -51,6 +53,7 @@ class FallbackTable;
 class FieldLine;
 class QueueModel;
 class CredentialService;
+class DeliveryDialog;
 class QueueWorker;
 class SmtpService;
 
@@ -174,6 +177,8 @@ public:
     /// Reads, off the window's thread and without a box, the answers to every campaign whose last letter
     /// went out in the last three days; the window calls it every quarter of an hour.
     void watch_answers();
+    /// Looks for the last test letter in its sender's mailbox and shows where it landed and why.
+    void check_delivery();
     /// Shows how many letters the active account's server accepted in the last 24 hours, and of how many.
     void show_ledger();
     /// Shows that the run waits until `until` for `reason`; an invalid `until`: it waits no longer.
@@ -256,6 +261,12 @@ private:
     /// How `sending` logs in, or nothing after a box that begins with `lead` and says why not; with
     /// `refusal`, the reason goes there instead of a box.
     std::optional<SmtpLogin> _login_of(const Row& sending, const QString& lead, QString* refusal = nullptr);
+    /// Keeps what the delivery check needs of a test letter `sending` sent, and offers the check.
+    void _remember_test_letter(const Row& sending, const QByteArray& letter);
+    /// Runs the delivery check beside the window, which shows its progress and can cancel it; nothing
+    /// when cancelled. Throws ImapError.
+    std::optional<DeliveryReport> _run_delivery_check(const SentTestLetter& letter, const ImapConfig& config,
+                                                      const SmtpLogin& login);
     /// The account the current campaign was started with and its login, or nothing after telling the
     /// user why it cannot go on: a campaign goes on only through the account it was started with.
     std::optional<std::pair<Row, SmtpLogin>> _ready_to_continue();
@@ -312,6 +323,13 @@ public:
     /// The signed-in account's token source and the refresh token it was made for.
     std::unique_ptr<AccountTokens> tokens;
     std::optional<qint64> current_campaign;
+    /// The last test letter the server accepted in this run: what "Проверить доставку" looks for.
+    std::optional<SentTestLetter> last_test_letter;
+    /// Where the delivery check looks up TXT records; none: the system's resolver. Tests put a recording.
+    std::shared_ptr<TxtResolver> dns;
+    /// The result window of the last delivery check, while it is open.
+    QPointer<DeliveryDialog> delivery_dialog;
+    QPushButton* delivery_btn = nullptr;
     /// The time the queue's following is measured by; tests put a clock of their own.
     std::function<std::chrono::steady_clock::time_point()> follow_clock = &std::chrono::steady_clock::now;
     /// When the user last scrolled the queue.

@@ -247,8 +247,10 @@ void MainWindow::send_test()
         QCoreApplication::processEvents(); // repaint the label before the exchange blocks the window
         // The rotated refresh token is kept after the box, in plain code: a store that refuses it is shown
         // by the guard, where from a destructor it would end the program.
+        MailMessage letter;
         try {
-            smtp().send(login, build_message(_test_letter(active)));
+            letter = build_message(_test_letter(active));
+            smtp().send(login, letter);
         } catch (const SmtpError& error) {
             smtp_state->setText(u"● Ошибка"_s);
             smtp_state->setStyleSheet(RED);
@@ -266,6 +268,7 @@ void MainWindow::send_test()
         // The server accepted it: it counts against the account's limits as a campaign letter does.
         Ledger(db).record_test_letter(active.integer(u"id"), clock->now());
         show_ledger();
+        _remember_test_letter(active, letter.bytes());
         Dialogs::current().information(this, u"Готово"_s, u"Тестовое письмо отправлено вам."_s);
         _keep_newest_token();
     });

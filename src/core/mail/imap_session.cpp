@@ -105,6 +105,18 @@ QByteArray take_string(const QByteArray& text, qsizetype& at)
     return value;
 }
 
+QList<quint32> searched_uids(const QList<ImapSession::Response>& responses)
+{
+    QList<quint32> uids;
+    for (const ImapSession::Response& r : responses)
+        if (r.text.startsWith("* SEARCH"))
+            for (const QByteArray& number : r.text.mid(8).split(' '))
+                if (const uint uid = number.toUInt())
+                    uids.append(uid);
+    std::sort(uids.begin(), uids.end());
+    return uids;
+}
+
 QByteArray last_component(const QString& name)
 {
     const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'.'));
@@ -451,14 +463,21 @@ void ImapSession::examine(const QByteArray& wire_name)
 
 QList<quint32> ImapSession::search_since(const QDate& day)
 {
-    QList<quint32> uids;
-    for (const Response& r : command("UID SEARCH SINCE " + imap_date(day)))
-        if (r.text.startsWith("* SEARCH"))
-            for (const QByteArray& number : r.text.mid(8).split(' '))
-                if (const uint uid = number.toUInt())
-                    uids.append(uid);
-    std::sort(uids.begin(), uids.end());
-    return uids;
+    return searched_uids(command("UID SEARCH SINCE " + imap_date(day)));
+}
+
+QList<quint32> ImapSession::search_header(const QByteArray& field, const QString& value)
+{
+    const QByteArray bytes = value.toUtf8();
+    const bool ascii = std::all_of(bytes.cbegin(), bytes.cend(), [](char c) {
+        return uchar(c) >= 0x20 && uchar(c) < 0x7f;
+    });
+    if (ascii) {
+        QByteArray quoted = bytes;
+        return searched_uids(
+            command("UID SEARCH HEADER " + field + " \"" + quoted.replace('\\', "\\\\").replace('"', "\\\"") + '"'));
+    }
+    return searched_uids(command("UID SEARCH CHARSET UTF-8 HEADER " + field, bytes));
 }
 
 QList<FetchedMessage> ImapSession::fetch(const QList<quint32>& uids)
@@ -470,6 +489,18 @@ QList<FetchedMessage> ImapSession::fetch(const QList<quint32>& uids)
         const QByteArray items = "(UID INTERNALDATE BODY.PEEK[HEADER]<0." + QByteArray::number(HEADER_LIMIT) +
                                  "> BODY.PEEK[TEXT]<0." + QByteArray::number(BODY_LIMIT) + ">)";
         for (const Response& r : command("UID FETCH " + set + ' ' + items))
+            if (std::optional<FetchedMessage> message = parse_fetch_response(r))
+                messages.append(std::move(*message));
+    }
+    return messages;
+}
+
+QList<FetchedMessage> ImapSession::fetch_headers(const QList<quint32>& uids)
+{
+    QList<FetchedMessage> messages;
+    for (qsizetype at = 0; at < uids.size(); at += UIDS_PER_FETCH) {
+        const QByteArray items = "(UID INTERNALDATE BODY.PEEK[HEADER]<0." + QByteArray::number(HEADER_LIMIT) + ">)";
+        for (const Response& r : command("UID FETCH " + uid_set(uids.mid(at, UIDS_PER_FETCH)) + ' ' + items))
             if (std::optional<FetchedMessage> message = parse_fetch_response(r))
                 messages.append(std::move(*message));
     }

@@ -82,6 +82,10 @@ public:
     /// The UIDs of the messages that arrived on `day` or later (RFC 3501: by internal date).
     QList<quint32> search_since(const QDate& day);
     QList<FetchedMessage> fetch(const QList<quint32>& uids);
+    /// The UIDs of the messages whose header `field` contains `value` (RFC 3501 section 6.4.4, HEADER).
+    QList<quint32> search_header(const QByteArray& field, const QString& value);
+    /// The headers alone of `uids`, each at most HEADER_LIMIT bytes, without the body.
+    QList<FetchedMessage> fetch_headers(const QList<quint32>& uids);
     /// Adds `message` to `wire_name` marked as read.
     void append(const QByteArray& wire_name, const QByteArray& message);
 
