@@ -77,6 +77,10 @@ bool continues_by_itself(const WaitingCampaign& campaign, bool consent);
 std::optional<WaitingCampaign> tray_start_for(bool autostart_on, bool tray_available, bool consent,
                                               const std::vector<WaitingCampaign>& waiting);
 
+/// What a failed IMAP exchange tells the user, after `lead`; with the advice to sign in again where a
+/// provider's sign-in was refused.
+QString imap_failure_text(const QString& lead, const ImapError& error, const SmtpLogin& login);
+
 /// The application's one work surface.
 class MainWindow final : public QMainWindow
 {

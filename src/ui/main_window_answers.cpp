@@ -25,6 +25,16 @@ const QString ANSWERS_TITLE = u"Проверка ответов"_s;
 
 } // namespace
 
+QString imap_failure_text(const QString& lead, const ImapError& error, const SmtpLogin& login)
+{
+    // A sign-in made before the program read mail lacks the provider's grant for it: a new one brings it.
+    const QString advice =
+        error.login_refused() && login.token
+            ? u" Войдите через провайдера заново в настройках аккаунта: вход нужен и для чтения почты."_s
+            : QString();
+    return lead + error.text() + u'.' + advice;
+}
+
 void MainWindow::_add_to_stop_list(const QList<StopListEntry>& entries)
 {
     const bool keep_dead = dead_addresses_kept(db);
@@ -96,12 +106,8 @@ void MainWindow::check_answers_of(qint64 campaign)
                 fetched = fetch_answers(*config, *credentials, since);
             });
         } catch (const ImapError& error) {
-            const QString advice =
-                error.login_refused() && credentials->token
-                    ? u" Войдите через провайдера заново в настройках аккаунта: вход нужен и для чтения почты."_s
-                    : QString();
             Dialogs::current().warning(this, ANSWERS_TITLE,
-                                       u"Не удалось проверить ответы: "_s + error.text() + u'.' + advice);
+                                       imap_failure_text(u"Не удалось проверить ответы: "_s, error, *credentials));
             return;
         }
         const AnswerCheckResult result = AnswerCheck(*campaigns).apply(campaign, fetched.messages);

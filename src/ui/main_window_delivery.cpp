@@ -60,12 +60,8 @@ void MainWindow::check_delivery()
         try {
             report = _run_delivery_check(letter, *config, *credentials);
         } catch (const ImapError& error) {
-            const QString advice =
-                error.login_refused() && credentials->token
-                    ? u" Войдите через провайдера заново в настройках аккаунта: вход нужен и для чтения почты."_s
-                    : QString();
             Dialogs::current().warning(this, DELIVERY_TITLE,
-                                       u"Не удалось проверить доставку: "_s + error.text() + u'.' + advice);
+                                       imap_failure_text(u"Не удалось проверить доставку: "_s, error, *credentials));
             return;
         }
         if (!report) {
