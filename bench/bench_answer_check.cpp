@@ -1,5 +1,7 @@
 // The check of a day's answers against a private Dovecot: a campaign of 1,000 letters, a thousand
-// messages that arrived since it started among older ones the date search must leave unread.
+// messages that arrived since it started among older ones the date search must leave unread. And the
+// question the window asks every quarter of an hour on its own thread: which campaigns are still
+// watched, with five unfinished campaigns of 100,000 letters each in the store.
 
 #include "core/sending/answer_check.h"
 #include "support/dovecot_server.h"
@@ -76,8 +78,38 @@ void check_a_day(benchmark::State& state)
     state.counters["messages"] = LETTERS;
 }
 
+void which_campaigns_are_watched(benchmark::State& state)
+{
+    static QTemporaryDir dir;
+    static quillpost::Database db(dir.filePath(u"w.sqlite3"_s));
+    static const bool filled = [] {
+        quillpost::CampaignService campaigns(db);
+        const QDateTime sent = QDateTime::currentDateTime().addSecs(-3600);
+        for (int c = 0; c < 5; ++c) {
+            quillpost::CampaignDraft draft;
+            draft.subject = u"Тема"_s;
+            draft.sender_email = u"sender@example.test"_s;
+            for (int i = 0; i < 100'000; ++i)
+                draft.recipients.push_back({u"r%1@example.org"_s.arg(i)});
+            const qint64 id = campaigns.create(draft);
+            campaigns.campaign_status(id, u"running"_s);
+            db.execute(u"UPDATE campaign_recipients SET status='sent', sent_at=? WHERE campaign_id=?"_s,
+                       {quillpost::local_iso_timestamp(sent), id});
+        }
+        return true;
+    }();
+    benchmark::DoNotOptimize(filled);
+    for (auto _ : state) {
+        const auto watched = quillpost::campaigns_to_watch(db, QDateTime::currentDateTime());
+        if (watched.size() != 5)
+            state.SkipWithError("not every campaign is watched");
+        benchmark::DoNotOptimize(watched);
+    }
+}
+
 } // namespace
 
+BENCHMARK(which_campaigns_are_watched)->Unit(benchmark::kMillisecond);
 // The first iteration also lets Dovecot index the folder, as a first check does.
 BENCHMARK(check_a_day)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

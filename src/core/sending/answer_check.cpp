@@ -84,11 +84,10 @@ std::vector<WatchedCampaign> campaigns_to_watch(Database& db, const QDateTime& n
     const QString ended_before =
         now.toUTC().addSecs(-std::chrono::duration_cast<std::chrono::seconds>(WATCH_SPAN).count())
             .toString(u"yyyy-MM-dd HH:mm:ss"_s);
+    // Only a letter the server accepted has a sending time; the index answers the latest at once.
     const std::vector<Row> rows = db.fetch_all(
-        u"SELECT c.id, MAX(r.sent_at) AS last_letter FROM campaigns c "
-        u"JOIN campaign_recipients r ON r.campaign_id=c.id "
-        u"WHERE (c.finished_at IS NULL OR c.finished_at>=?) "
-        u"AND r.status='sent' AND r.sent_at IS NOT NULL GROUP BY c.id"_s,
+        u"SELECT c.id, (SELECT MAX(r.sent_at) FROM campaign_recipients r WHERE r.campaign_id=c.id) AS last_letter "
+        u"FROM campaigns c WHERE c.finished_at IS NULL OR c.finished_at>=?"_s,
         {ended_before});
     std::vector<WatchedCampaign> watched;
     for (const Row& row : rows) {

@@ -331,6 +331,10 @@ Database::Database(const QString& path) : file_path(path)
     add_missing_column(u"campaign_recipients"_s, u"answer_kind"_s, u"TEXT NOT NULL DEFAULT ''"_s);
     add_missing_column(u"campaign_recipients"_s, u"answer_at"_s, u"TEXT NOT NULL DEFAULT ''"_s);
     add_missing_column(u"campaign_recipients"_s, u"answer_text"_s, u"TEXT NOT NULL DEFAULT ''"_s);
+    // When each campaign's last letter left, asked every quarter of an hour by the check of answers:
+    // without it the question reads every recipient of every unfinished campaign.
+    run_script(connection(),
+               "CREATE INDEX IF NOT EXISTS idx_cr_campaign_sent ON campaign_recipients(campaign_id, sent_at);");
 
     // Sending limits and the ledger of accepted letters. Every limit column is empty on a file of an
     // earlier release, which is no limit: such an account sends exactly as before.
