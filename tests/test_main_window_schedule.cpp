@@ -1,6 +1,7 @@
 #include "core/auth/credential_service.h"
 #include "core/sending/queue_worker.h"
 #include "core/store/account_service.h"
+#include "core/store/campaign_history.h"
 #include "core/store/campaign_schedule.h"
 #include "core/store/campaign_service.h"
 #include "core/store/db.h"
@@ -392,6 +393,42 @@ private Q_SLOTS:
         QCOMPARE(window.current_campaign, std::optional(id));
         window.stop();
         QTRY_VERIFY_WITH_TIMEOUT(!window.worker->isRunning(), LONG_WAIT);
+        QCOMPARE(stage.delivered(), QStringList());
+    }
+
+    // "Выход" in the tray ends the program whatever waits: the window's own close runs, hidden or not, and
+    // ends the run between letters. A campaign that would wait for a consent nobody gives keeps no tray.
+    void leaving_from_the_tray_ends_the_run_and_only_a_campaign_that_goes_on_keeps_the_tray()
+    {
+        Stage stage;
+        // A limit wait left from an earlier start, without the consent to go on by itself.
+        const qint64 unwilling = waiting_campaign(*stage.db, u"Без согласия"_s, u"running"_s, MAILBOX_LIMIT_REASON,
+                                                  MORNING.addDays(1), stage.account_id);
+        {
+            stage.dialogs->answers = {false}; // not to go on by itself
+            MainWindow window(*stage.db);
+            window.hide_to_tray_while_waiting = true;
+            window.show();
+            QVERIFY(window.close()); // nothing would go on by itself: a plain close
+        }
+        quillpost::close_campaign(*stage.db, unwilling);
+        MainWindow window(*stage.db);
+        auto clock = std::make_shared<ManualClock>(MORNING);
+        clock->hold_time = true;
+        window.clock = clock;
+        window.hide_to_tray_while_waiting = true;
+        schedule(stage, window, u"Утро"_s, {u"r@x.test"_s}, MORNING.addYears(30));
+        QTRY_VERIFY_WITH_TIMEOUT(window.run_waits_until.has_value(), LONG_WAIT);
+        const qint64 id = *window.current_campaign;
+        window.show();
+        QVERIFY(!window.close()); // a run that goes on by itself: to the tray
+        QVERIFY(!window.isVisible());
+        stage.dialogs->shown.clear();
+        stage.dialogs->answers = {true};
+        QVERIFY(window.leave());
+        QCOMPARE(stage.boxes(), QStringList{u"question | Выход"_s});
+        QVERIFY(!window.worker->isRunning());
+        QCOMPARE(stage.status(id), u"running"_s); // its place on the schedule is kept for the next start
         QCOMPARE(stage.delivered(), QStringList());
     }
 

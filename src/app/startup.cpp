@@ -46,7 +46,15 @@ QSystemTrayIcon* install_tray(QApplication& app, MainWindow& window)
     });
     QObject::connect(menu->addAction(u"Пауза"_s), &QAction::triggered, &window, &MainWindow::pause);
     QObject::connect(menu->addAction(u"Продолжить"_s), &QAction::triggered, &window, &MainWindow::resume);
-    QObject::connect(menu->addAction(u"Выход"_s), &QAction::triggered, &app, &QApplication::quit, Qt::QueuedConnection);
+    // Through the window's own close, hidden or not: it stops a run between letters and keeps a rotated
+    // token, where quitting alone would end a hidden window's run in the middle of a letter.
+    QObject::connect(
+        menu->addAction(u"Выход"_s), &QAction::triggered, &window,
+        [&window] {
+            if (window.leave())
+                QApplication::quit();
+        },
+        Qt::QueuedConnection);
     tray->setContextMenu(menu);
 
     QObject::connect(tray, &QSystemTrayIcon::activated, open, [open](QSystemTrayIcon::ActivationReason reason) {

@@ -561,11 +561,20 @@ bool MainWindow::_restore_layout()
     return restoreGeometry(from_base64(layout.value("geometry", Json())));
 }
 
+bool MainWindow::leave()
+{
+    leaving = true;
+    if (close())
+        return true;
+    leaving = false;
+    return false;
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     // A run that waits for hours keeps the schedule only while the program runs: the window steps
     // aside to the tray. A close of the hidden window (the tray's "Выход") ends the program as before.
-    if (const QString waiting = hide_to_tray_while_waiting && isVisible() ? _tray_text() : QString();
+    if (const QString waiting = hide_to_tray_while_waiting && isVisible() && !leaving ? _tray_text() : QString();
         !waiting.isEmpty()) {
         event->ignore();
         hide();
@@ -581,11 +590,17 @@ void MainWindow::closeEvent(QCloseEvent* event)
             return;
         }
         // A run that only waits keeps its place on the schedule for the next start; any other stops.
-        if (run_waits_until && !worker->paused())
+        // The wait may have ended a moment ago and the run be sending again: one that does not give way
+        // at once is stopped, so that the program never ends in the middle of a letter.
+        bool ended = false;
+        if (run_waits_until && !worker->paused()) {
             worker->give_way();
-        else
+            ended = worker->wait(QDeadlineTimer(2000));
+        }
+        if (!ended) {
             worker->stop();
-        worker->wait(QDeadlineTimer(5000));
+            worker->wait(QDeadlineTimer(5000));
+        }
         // A refresh token the provider rotated during the run would go with the window.
         _guard(u"Ошибка"_s, [this] {
             _keep_newest_token();

@@ -228,6 +228,10 @@ Q_SIGNALS:
     void stop_list_found(const QList<quillpost::StopListEntry>& entries);
 
 public:
+    /// Ends the program's window for good, as the tray's "Выход" does: never to the tray, a run stopped
+    /// between letters after asking; false when the user keeps it.
+    bool leave();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -341,6 +345,8 @@ public:
     /// There is a tray to hide in: closing the window while the run waits hides it there instead.
     bool hide_to_tray_while_waiting = false;
     bool told_about_tray = false;
+    /// The window closes to end the program, not to step aside to the tray.
+    bool leaving = false;
     /// A check of answers nobody asked for is under way; a second one waits for the next turn.
     bool watching_answers = false;
     /// Reads the answers by themselves every WATCH_EVERY.

@@ -3,6 +3,7 @@
 #include "core/store/sending_limits.h"
 #include "ui/main_window.h"
 
+#include <QApplication>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -168,8 +169,9 @@ void MainWindow::show_schedule()
 
 void MainWindow::keep_schedule()
 {
-    // A command under way (its boxes run nested event loops) or the end of the program: next time.
-    if (busy || closing)
+    // A command under way (its boxes run nested event loops), any box the user has not answered yet,
+    // or the end of the program: next time. A campaign must not start under "Закрыть рассылку?".
+    if (busy || closing || QApplication::activeModalWidget())
         return;
     show_schedule();
     std::vector<WaitingCampaign> waiting;
@@ -285,9 +287,12 @@ QString MainWindow::_tray_text() const
     if (_run_in_progress() && !waiting_label->isHidden())
         return waiting_label->text();
     try {
-        const std::vector<WaitingCampaign> waiting = waiting_campaigns(db);
-        if (!waiting.empty())
-            return schedule_line(waiting.front(), clock->now());
+        // Only a campaign that will go on by itself is worth staying in the tray for: one that waits
+        // for the user's consent would sit there with nobody to give it.
+        const bool consent = continue_consent();
+        for (const WaitingCampaign& campaign : waiting_campaigns(db))
+            if (started_here.contains(campaign.id) || continues_by_itself(campaign, consent))
+                return schedule_line(campaign, clock->now());
     } catch (const std::exception&) {
     }
     return {};
