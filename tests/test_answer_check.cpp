@@ -62,6 +62,8 @@ private Q_SLOTS:
     void init();
     void sorts_the_answers_in_inbox_and_junk_and_ties_them_to_recipients();
     void a_refused_login_stores_nothing();
+    void later_fetches_read_only_what_arrived_since();
+    void answers_are_read_from_the_first_letter_not_from_a_scheduled_start();
     void labels_of_the_kinds();
 };
 
@@ -150,6 +152,44 @@ void TestAnswerCheck::a_refused_login_stores_nothing()
     QVERIFY_THROWS_EXCEPTION(ImapError,
                              check.run(campaign, config_of(server), {DovecotServer::IMAP_USER, u"wrong"_s, nullptr}));
     QVERIFY(answers().isEmpty());
+}
+
+void TestAnswerCheck::later_fetches_read_only_what_arrived_since()
+{
+    DovecotServer server;
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    const SmtpLogin login{DovecotServer::IMAP_USER, DovecotServer::IMAP_PASSWORD, nullptr};
+    const QDateTime since = QDateTime::currentDateTime().addSecs(-3600);
+    server.deliver(answer_to(u"reply.eml"_s, "boris@example.org", "boris.1@quillpost.example"));
+    server.deliver(answer_to(u"bounce_exim.eml"_s, "olga@example.org", "olga.1@quillpost.example"), u"Junk"_s);
+    MailboxMarks marks;
+    QCOMPARE(fetch_answers(config_of(server), login, since, &marks).messages.size(), 2);
+    QCOMPARE(marks.size(), 2); // INBOX and the junk folder
+    QCOMPARE(fetch_answers(config_of(server), login, since, &marks).messages.size(), 0);
+    server.deliver(answer_to(u"dsn_postfix.eml"_s, "ivan@example.org", "ivan.1@quillpost.example"), u"Junk"_s);
+    const FetchedAnswers later = fetch_answers(config_of(server), login, since, &marks);
+    QCOMPARE(later.messages.size(), 1);
+    QVERIFY(QByteArray(later.messages.front().header + later.messages.front().body).contains("ivan@example.org"));
+    // Another UIDVALIDITY: the folder's UIDs were given anew, and all of it is read again.
+    marks[QByteArray("INBOX")].validity += 1;
+    QCOMPARE(fetch_answers(config_of(server), login, since, &marks).messages.size(), 1);
+    // Without marks every check reads all since the start, as the check a user asks for does.
+    QCOMPARE(fetch_answers(config_of(server), login, since).messages.size(), 3);
+}
+
+void TestAnswerCheck::answers_are_read_from_the_first_letter_not_from_a_scheduled_start()
+{
+    // Stored a week before its letters went out: the mailbox is read from the first letter.
+    db->execute(u"UPDATE campaigns SET created_at=datetime('now','-7 days'), started_at=datetime('now','-7 days') "
+                u"WHERE id=?"_s, {campaign});
+    const QDateTime first = QDateTime::currentDateTime().addSecs(-7200);
+    campaigns->mark_sent(ids[u"ivan@example.org"_s], first);
+    campaigns->mark_sent(ids[u"olga@example.org"_s], first.addSecs(600));
+    AnswerCheck check(*campaigns);
+    QCOMPARE(check.since(campaign).toSecsSinceEpoch(), first.toSecsSinceEpoch());
+    // Before any letter left, the start is what there is.
+    db->execute(u"UPDATE campaign_recipients SET sent_at=NULL WHERE campaign_id=?"_s, {campaign});
+    QVERIFY(check.since(campaign) < first.addDays(-6));
 }
 
 void TestAnswerCheck::labels_of_the_kinds()

@@ -112,7 +112,7 @@ int run(QApplication& app)
     }
     const int code = QApplication::exec();
     // A worker still sending after the wait at close ends with the process, before any destructor runs.
-    end_process_if_running(window.worker.get(), code);
+    end_process_if_running({window.worker.get(), window.watch_thread.data()}, code);
     return code;
 }
 

@@ -11,12 +11,13 @@
 #include "ui/status_labels.h"
 
 #include <QHash>
-#include <QSet>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSet>
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <chrono>
 #include <functional>
@@ -349,6 +350,15 @@ public:
     bool leaving = false;
     /// A check of answers nobody asked for is under way; a second one waits for the next turn.
     bool watching_answers = false;
+    /// Its thread while it runs: the end of the program must not pull the libraries from under it.
+    QPointer<QThread> watch_thread;
+    /// Per account: the campaigns its mailbox was last read for, and how far each folder was read.
+    struct WatchedMailbox
+    {
+        QList<qint64> campaigns;
+        MailboxMarks marks;
+    };
+    QHash<qint64, WatchedMailbox> watched_mailboxes;
     /// Reads the answers by themselves every WATCH_EVERY.
     QTimer* answer_watch = nullptr;
     /// The stop list as the composer counts against it.

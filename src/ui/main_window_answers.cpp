@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -122,12 +123,16 @@ void MainWindow::watch_answers()
 {
     if (watching_answers)
         return;
+    // One mailbox is read once for all its campaigns, and after the first time only for what arrived
+    // since: the marks of where each folder was read to stay with the window between checks.
     struct Job
     {
-        qint64 campaign = 0;
+        qint64 account = 0;
+        QList<qint64> campaigns;
         ImapConfig config;
         SmtpLogin login;
         QDateTime since;
+        MailboxMarks marks;
         FetchedAnswers fetched;
         QString failure;
     };
@@ -139,17 +144,34 @@ void MainWindow::watch_answers()
             const std::optional<ImapConfig> config = sending ? _imap_of(*sending) : std::nullopt;
             if (!config)
                 continue;
+            const qint64 account = sending->integer(u"id");
+            const QDateTime since = AnswerCheck(*campaigns).since(watched.id);
+            const auto same = std::find_if(jobs->begin(), jobs->end(), [account](const Job& job) {
+                return job.account == account;
+            });
+            if (same != jobs->end()) {
+                same->campaigns.append(watched.id);
+                same->since = std::min(same->since, since);
+                continue;
+            }
             QString refusal;
             std::optional<SmtpLogin> login = _login_of(*sending, {}, &refusal);
             if (!login) {
                 refused.append(refusal);
                 continue;
             }
-            jobs->push_back({watched.id, *config, std::move(*login), AnswerCheck(*campaigns).since(watched.id), {}, {}});
+            jobs->push_back({account, {watched.id}, *config, std::move(*login), since, {}, {}, {}});
         }
     } catch (const std::exception& error) {
         // Nobody asked for this check: a store or keyring that fails now is told, not thrown at the user.
         refused.append(error_text(error));
+    }
+    for (Job& job : *jobs) {
+        // A campaign that joins the watch may have answers among what was read for the others.
+        const WatchedMailbox& before = watched_mailboxes.value(job.account);
+        std::sort(job.campaigns.begin(), job.campaigns.end());
+        if (before.campaigns == job.campaigns)
+            job.marks = before.marks;
     }
     if (!refused.isEmpty())
         statusBar()->showMessage(u"Ответы не проверены автоматически: "_s + refused.first());
@@ -158,40 +180,47 @@ void MainWindow::watch_answers()
         return;
     }
     watching_answers = true;
-    // The thread holds copies of what it needs, so a window closed meanwhile leaves it nothing to touch.
-    QThread* thread = QThread::create([jobs] {
+    // The thread holds copies of what it needs, so a window closed meanwhile leaves it nothing to touch;
+    // the program's end waits for it no longer than its exchanges' own time limits.
+    watch_thread = QThread::create([jobs] {
         for (Job& job : *jobs) {
             try {
-                job.fetched = fetch_answers(job.config, job.login, job.since);
+                job.fetched = fetch_answers(job.config, job.login, job.since, &job.marks);
             } catch (const std::exception& error) {
                 job.failure = error_text(error);
             }
         }
     });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(thread, &QThread::finished, this, [this, jobs] {
+    connect(watch_thread, &QThread::finished, watch_thread, &QObject::deleteLater);
+    connect(watch_thread, &QThread::finished, this, [this, jobs] {
         watching_answers = false;
         qsizetype answered = 0;
         QString failure;
-        _guard(ANSWERS_TITLE, [&] {
+        // No box here: nobody may be at the machine, and the next check comes in a quarter of an hour.
+        try {
             for (const Job& job : *jobs) {
                 if (!job.failure.isEmpty()) {
                     failure = job.failure;
                     continue;
                 }
-                const AnswerCheckResult result = AnswerCheck(*campaigns).apply(job.campaign, job.fetched.messages);
-                answered += result.answered.size();
-                _show_answers(job.campaign, result);
+                for (const qint64 campaign : job.campaigns) {
+                    const AnswerCheckResult result = AnswerCheck(*campaigns).apply(campaign, job.fetched.messages);
+                    answered += result.answered.size();
+                    _show_answers(campaign, result);
+                }
+                watched_mailboxes.insert(job.account, {job.campaigns, job.marks});
             }
-        });
+            _keep_newest_token();
+        } catch (const std::exception& error) {
+            failure = error_text(error);
+        }
         if (!failure.isEmpty())
             statusBar()->showMessage(u"Ответы не проверены автоматически: "_s + failure);
         else if (answered > 0)
             statusBar()->showMessage(u"Пришли новые ответы на рассылки: получателей — %1"_s.arg(answered));
-        _keep_newest_token();
         Q_EMIT answers_watched();
     });
-    thread->start();
+    watch_thread->start();
 }
 
 } // namespace quillpost

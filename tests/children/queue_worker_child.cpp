@@ -71,7 +71,7 @@ int main(int argc, char** argv)
     }
     worker->start();
     const int code = QCoreApplication::exec();
-    end_process_if_running(worker, code);
+    end_process_if_running({worker}, code);
     if (!exit_while_sending)
         worker->wait();
     return code;

@@ -455,10 +455,21 @@ QList<ImapFolder> ImapSession::folders()
     return found;
 }
 
-void ImapSession::examine(const QByteArray& wire_name)
+quint32 ImapSession::examine(const QByteArray& wire_name)
 {
     QByteArray quoted = wire_name;
-    command("EXAMINE \"" + quoted.replace('\\', "\\\\").replace('"', "\\\"") + '"');
+    for (const Response& response :
+         command("EXAMINE \"" + quoted.replace('\\', "\\\\").replace('"', "\\\"") + '"')) {
+        const qsizetype at = response.text.indexOf("[UIDVALIDITY ");
+        if (at < 0)
+            continue;
+        const qsizetype from = at + qsizetype(sizeof("[UIDVALIDITY ") - 1);
+        bool ok = false;
+        const quint32 validity = response.text.mid(from, response.text.indexOf(']', from) - from).toUInt(&ok);
+        if (ok)
+            return validity;
+    }
+    return 0;
 }
 
 QList<quint32> ImapSession::search_since(const QDate& day)

@@ -78,7 +78,8 @@ public:
 
     QList<ImapFolder> folders();
     /// Opens `folder` read-only; the searches and fetches after it are in that folder.
-    void examine(const QByteArray& wire_name);
+    /// Returns the folder's UIDVALIDITY (RFC 3501 section 2.3.1.1); 0 when the server names none.
+    quint32 examine(const QByteArray& wire_name);
     /// The UIDs of the messages that arrived on `day` or later (RFC 3501: by internal date).
     QList<quint32> search_since(const QDate& day);
     QList<FetchedMessage> fetch(const QList<quint32>& uids);

@@ -103,7 +103,8 @@ std::vector<WatchedCampaign> campaigns_to_watch(Database& db, const QDateTime& n
     return watched;
 }
 
-FetchedAnswers fetch_answers(const ImapConfig& config, const SmtpLogin& login, const QDateTime& since)
+FetchedAnswers fetch_answers(const ImapConfig& config, const SmtpLogin& login, const QDateTime& since,
+                             MailboxMarks* marks)
 {
     ImapSession session(config, login);
     const std::optional<ImapFolder> junk = special_folder(session.folders(), SpecialFolder::junk);
@@ -112,22 +113,41 @@ FetchedAnswers fetch_answers(const ImapConfig& config, const SmtpLogin& login, c
     QList<QByteArray> folders{"INBOX"};
     if (junk)
         folders.append(junk->wire_name);
-    // SEARCH SINCE compares dates in the server's time zone: a day earlier covers any zone, and the
-    // internal dates filter the rest here.
     for (const QByteArray& folder : folders) {
-        session.examine(folder);
-        for (FetchedMessage& message : session.fetch(session.search_since(since.toLocalTime().date().addDays(-1))))
+        const quint32 validity = session.examine(folder);
+        // SEARCH SINCE compares dates in the server's time zone: a day earlier covers any zone, and the
+        // internal dates filter the rest here.
+        QList<quint32> uids = session.search_since(since.toLocalTime().date().addDays(-1));
+        FolderMark* mark = marks && validity != 0 ? &(*marks)[folder] : nullptr;
+        // UIDs only grow within one UIDVALIDITY: what is not above the last one read was read before.
+        if (mark && mark->validity == validity)
+            uids.removeIf([last = mark->last_uid](quint32 uid) {
+                return uid <= last;
+            });
+        for (FetchedMessage& message : session.fetch(uids))
             if (!message.received.isValid() || message.received >= since.addSecs(-60))
                 fetched.messages.append(std::move(message));
+        if (mark) {
+            const quint32 last = mark->validity == validity ? mark->last_uid : 0;
+            *mark = {validity, uids.isEmpty() ? last : std::max(last, *std::max_element(uids.cbegin(), uids.cend()))};
+        }
     }
     return fetched;
 }
 
 QDateTime AnswerCheck::since(qint64 campaign_id) const
 {
-    const std::optional<Row> campaign =
-        campaigns.db.fetch_one(u"SELECT started_at, created_at FROM campaigns WHERE id=?"_s, {campaign_id});
-    return campaign ? campaign_start(*campaign) : QDateTime();
+    const std::optional<Row> campaign = campaigns.db.fetch_one(
+        u"SELECT started_at, created_at, (SELECT MIN(sent_at) FROM campaign_recipients WHERE campaign_id=c.id) "
+        u"AS first_letter FROM campaigns c WHERE id=?"_s,
+        {campaign_id});
+    if (!campaign)
+        return {};
+    const QDateTime start = campaign_start(*campaign);
+    const QDateTime first = QDateTime::fromString(campaign->text(u"first_letter"), Qt::ISODate);
+    // A letter's answer comes after it; the start counts only for a campaign whose letters the store
+    // does not date (older files).
+    return first.isValid() && (!start.isValid() || first > start) ? first : start;
 }
 
 AnswerCheckResult AnswerCheck::run(qint64 campaign_id, const ImapConfig& config, const SmtpLogin& login)

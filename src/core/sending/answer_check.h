@@ -5,6 +5,7 @@
 #include "core/store/campaign_service.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -57,9 +58,20 @@ struct FetchedAnswers
     bool junk_folder_read = false;
 };
 
-/// Reads the messages that arrived since `since` in INBOX and the junk folder. It touches no database,
-/// so it may run on any thread. Throws ImapError.
-FetchedAnswers fetch_answers(const ImapConfig& config, const SmtpLogin& login, const QDateTime& since);
+/// Where an earlier fetch of a folder stopped: its UIDVALIDITY and the highest UID it read.
+struct FolderMark
+{
+    quint32 validity = 0;
+    quint32 last_uid = 0;
+};
+/// The marks of one mailbox, by folder as the server spells it.
+using MailboxMarks = QHash<QByteArray, FolderMark>;
+
+/// Reads the messages that arrived since `since` in INBOX and the junk folder. With `marks`, a folder
+/// read before (its UIDVALIDITY unchanged) yields only the messages that came after, and the marks move
+/// on. It touches no database, so it may run on any thread. Throws ImapError.
+FetchedAnswers fetch_answers(const ImapConfig& config, const SmtpLogin& login, const QDateTime& since,
+                             MailboxMarks* marks = nullptr);
 
 /// Reads the answers to one campaign from the sender's mailbox, read-only, and stores per recipient
 /// the kind, the date and at most 200 characters of text of the strongest answer seen.
@@ -71,7 +83,8 @@ public:
     /// Opens the mailbox with `config` and `login`, reads INBOX and the junk folder since the campaign
     /// started and stores what answers its letters. Throws ImapError (nothing is stored then).
     AnswerCheckResult run(qint64 campaign_id, const ImapConfig& config, const SmtpLogin& login);
-    /// When the campaign started, from which its answers are read; invalid for a campaign not stored.
+    /// From when the campaign's answers are read: its first letter's time, or its start before any letter
+    /// left (a scheduled campaign is stored long before); invalid for a campaign not stored.
     QDateTime since(qint64 campaign_id) const;
     /// Stores what `messages` (fetched from the mailbox) say about the campaign's letters.
     AnswerCheckResult apply(qint64 campaign_id, const QList<FetchedMessage>& messages);

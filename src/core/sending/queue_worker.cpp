@@ -592,9 +592,11 @@ bool QueueWorker::_record_sent(qint64 recipient_id)
     }
 }
 
-void end_process_if_running(const QueueWorker* worker, int code)
+void end_process_if_running(std::initializer_list<const QThread*> threads, int code)
 {
-    if (!worker || !worker->isRunning())
+    if (std::none_of(threads.begin(), threads.end(), [](const QThread* thread) {
+            return thread && thread->isRunning();
+        }))
         return;
     // The thread cannot be stopped from outside, and static destructors (the log, the libraries'
     // globals) must not run under it. Every write of the run is committed already; a letter in hand

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 
 namespace quillpost {
@@ -158,8 +159,8 @@ private:
     bool gave_way = false; // a wait ended by `give_way`: the run ends without a status of its own
 };
 
-/// At the end of the process: when `worker` still runs, ends the process at once with `code`, so that no
-/// static destructor runs under the worker's thread; otherwise returns.
-void end_process_if_running(const QueueWorker* worker, int code);
+/// At the end of the process: when one of `threads` (a worker, a check of answers) still runs, ends the
+/// process at once with `code`, so that no static destructor runs under it; otherwise returns.
+void end_process_if_running(std::initializer_list<const QThread*> threads, int code);
 
 } // namespace quillpost
