@@ -472,15 +472,8 @@ void MainWindow::run_worker(const Row& sending, const SmtpLogin& login, bool err
     worker->set_clock(clock);
     worker->set_limits(sending.integer(u"id"), limits_of(sending));
     // An account without a known IMAP server (a relay has none) simply keeps no copies.
-    if (keeps_sent_copies(sending)) {
-        const ImapSettings imap = imap_settings_of(sending);
-        ImapConfig config;
-        config.host = imap.host;
-        config.port = imap.port;
-        config.security = imap.security;
-        config.plain_login_allowed = sending.integer(u"plain_login_allowed") != 0;
-        worker->set_sent_copies(config);
-    }
+    if (const std::optional<ImapConfig> imap = _imap_of(sending); imap && keeps_sent_copies(sending))
+        worker->set_sent_copies(*imap);
     sent_copies_note.clear();
     connect(worker.get(), &QueueWorker::sent_copies_failed, this, [this](const QString& text) {
         sent_copies_note = text;

@@ -229,11 +229,17 @@ void MainWindow::_start_due(const WaitingCampaign& due)
         Q_EMIT schedule_problem(text);
         return;
     }
-    _guard(u"Ошибка рассылки"_s, [&] {
+    try {
         _skip_left_out(due.id, {});
         load_queue(due.id);
         run_worker(ready->first, ready->second);
-    });
+    } catch (const std::exception& error) {
+        // As above: a store that fails now is told where an absent user finds it later, not in a box.
+        not_ready.insert(due.id);
+        const QString text = u"Рассылка «%1» не начата: %2"_s.arg(due.subject, error_text(error));
+        statusBar()->showMessage(text);
+        Q_EMIT schedule_problem(text);
+    }
 }
 
 void MainWindow::open_scheduled(qint64 campaign_id)
