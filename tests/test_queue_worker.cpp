@@ -1117,6 +1117,33 @@ private Q_SLOTS:
         QCOMPARE(kept->reason, MAILBOX_LIMIT_REASON);
     }
 
+    // Giving way is asked of a run that waits. Asked of one that goes on to send, it must not end that
+    // run at a wait hours later.
+    void a_request_to_give_way_does_not_outlive_the_letter_sent_after_it()
+    {
+        Fixture fixture;
+        const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
+        SendingLimits limits;
+        limits.per_day = 1;
+        const qint64 account = fixture.bind_account(id, limits);
+        auto clock = std::make_shared<ManualClock>(MONDAY);
+        clock->hold_time = true;
+        auto worker = fixture.worker(id, 0, 0, 0);
+        worker->set_clock(clock);
+        worker->set_limits(account, limits);
+        Recorder recorder(*worker);
+        worker->give_way(); // before the first letter, which goes out at once
+        worker->start();
+        QVERIFY(QTest::qWaitFor([&] { return clock->waiting() == 1; }, 10'000));
+        QTest::qWait(200);
+        QVERIFY(worker->isRunning()); // waits for the limit instead of giving way there
+        QCOMPARE(fixture.delivered(), QStringList{u"a@x.test"_s});
+        worker->stop();
+        QVERIFY(recorder.wait_done(10'000));
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(fixture.status_of(id), u"stopped"_s);
+    }
+
     // With the account's option on, a rate limit is waited out by itself, twice as long each time in a
     // row; the third in a row leaves the campaign paused. A daily quota waits for the ledger's window.
     void rate_limit_continues_by_itself_data()

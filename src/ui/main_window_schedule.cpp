@@ -260,6 +260,9 @@ void MainWindow::open_scheduled(qint64 campaign_id)
 
 void MainWindow::_schedule_ended_run(const QString& status)
 {
+    // A click that came as the wait ran out opens nothing when this run ends later for another reason.
+    if (status != GAVE_WAY)
+        open_after_give_way.reset();
     // A run that ended otherwise leaves its campaign completed, stopped or paused, off the schedule; one
     // whose store failed before it could say so must not be started over and over until the settings
     // were looked at.

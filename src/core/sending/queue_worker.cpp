@@ -194,8 +194,12 @@ bool QueueWorker::_wait_until(const QDateTime& deadline)
             return false;
         }
         clock->sleep_until(deadline, interrupted);
-        if (!_pause && !_stop && remaining_ms(clock->now(), deadline) == 0)
+        if (!_pause && !_stop && remaining_ms(clock->now(), deadline) == 0) {
+            // Asked as the wait ran out: the run is sending again and owes that request nothing. Kept,
+            // it would end the run at some later wait, hours after the user's click.
+            _give_way = false;
             return true;
+        }
     }
     return false;
 }
@@ -354,6 +358,8 @@ void QueueWorker::_run()
         _hold_while_paused();
         if (_stop || !_wait_for_turn())
             break;
+        // Giving way is asked of a run that waits; one that goes on to send owes it nothing later.
+        _give_way = false;
         const Outcome outcome = _send_one(letter, queue[index]);
         if (outcome == Outcome::paused)
             return;
