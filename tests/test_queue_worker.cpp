@@ -100,6 +100,20 @@ public:
         return account;
     }
 
+    // A run of a@x.test and b@x.test under a limit of one letter a day, on `clock` held at its time:
+    // started, it sends the first and waits for the day to pass.
+    std::unique_ptr<QueueWorker> limited_run(qint64 id, const std::shared_ptr<ManualClock>& clock)
+    {
+        SendingLimits limits;
+        limits.per_day = 1;
+        const qint64 account = bind_account(id, limits);
+        clock->hold_time = true;
+        auto run = worker(id, 0, 0, 0);
+        run->set_clock(clock);
+        run->set_limits(account, limits);
+        return run;
+    }
+
     // Every address that reached the server, in order.
     QStringList delivered() const
     {
@@ -1039,14 +1053,8 @@ private Q_SLOTS:
         QFETCH(bool, resume);
         Fixture fixture;
         const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
-        SendingLimits limits;
-        limits.per_day = 1;
-        const qint64 account = fixture.bind_account(id, limits);
         auto clock = std::make_shared<ManualClock>(MONDAY);
-        clock->hold_time = true;
-        auto worker = fixture.worker(id, 0, 0, 0);
-        worker->set_clock(clock);
-        worker->set_limits(account, limits);
+        auto worker = fixture.limited_run(id, clock);
         Recorder recorder(*worker);
         worker->start();
         QVERIFY(QTest::qWaitFor([&] { return clock->waiting() == 1; }, 10'000));
@@ -1086,14 +1094,8 @@ private Q_SLOTS:
         QFETCH(bool, paused);
         Fixture fixture;
         const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
-        SendingLimits limits;
-        limits.per_day = 1;
-        const qint64 account = fixture.bind_account(id, limits);
         auto clock = std::make_shared<ManualClock>(MONDAY);
-        clock->hold_time = true;
-        auto worker = fixture.worker(id, 0, 0, 0);
-        worker->set_clock(clock);
-        worker->set_limits(account, limits);
+        auto worker = fixture.limited_run(id, clock);
         Recorder recorder(*worker);
         worker->start();
         QVERIFY(QTest::qWaitFor([&] { return clock->waiting() == 1; }, 10'000));
@@ -1123,14 +1125,8 @@ private Q_SLOTS:
     {
         Fixture fixture;
         const qint64 id = fixture.campaign({u"a@x.test"_s, u"b@x.test"_s});
-        SendingLimits limits;
-        limits.per_day = 1;
-        const qint64 account = fixture.bind_account(id, limits);
         auto clock = std::make_shared<ManualClock>(MONDAY);
-        clock->hold_time = true;
-        auto worker = fixture.worker(id, 0, 0, 0);
-        worker->set_clock(clock);
-        worker->set_limits(account, limits);
+        auto worker = fixture.limited_run(id, clock);
         Recorder recorder(*worker);
         worker->give_way(); // before the first letter, which goes out at once
         worker->start();
