@@ -378,6 +378,15 @@ private Q_SLOTS:
         QCOMPARE(stage.boxes(), QStringList());
         QVERIFY2(message(window).startsWith(u"Ответы не проверены автоматически: "_s), qPrintable(message(window)));
         QCOMPARE(answer_kinds(*stage.db, recent), QStringList({u"bounce"_s, u"reply"_s}));
+
+        // A keyring that refuses is told the same way: still no box for nobody to answer.
+        stage.store->failure = u"хранилище недоступно"_s;
+        window.statusBar()->clearMessage();
+        window.watch_answers();
+        QCOMPARE(watched.size(), 4);
+        QCOMPARE(stage.boxes(), QStringList());
+        QVERIFY2(message(window).startsWith(u"Ответы не проверены автоматически: "_s), qPrintable(message(window)));
+        stage.store->failure.reset();
     }
 
     void campaign_runs_pauses_resumes_stops_and_is_restored()

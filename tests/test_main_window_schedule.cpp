@@ -13,6 +13,8 @@
 #include "ui/main_window.h"
 #include "ui/queue_model.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -459,6 +461,15 @@ private Q_SLOTS:
 
         CredentialService().save_account(stage.account_id, PASSWORD);
         window.not_ready.clear(); // as the settings dialog's close does
+        // Nothing starts under a box the user has not answered yet ("Закрыть рассылку?" and the like).
+        {
+            QDialog box(&window);
+            box.setModal(true);
+            box.show();
+            QCOMPARE(QApplication::activeModalWidget(), &box);
+            window.keep_schedule();
+            QVERIFY(!window.worker);
+        }
         window.keep_schedule();
         QTRY_COMPARE_WITH_TIMEOUT(stage.delivered(), QStringList{u"r@x.test"_s}, LONG_WAIT);
         QCOMPARE(problems.size(), 1);
