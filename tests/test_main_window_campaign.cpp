@@ -15,6 +15,7 @@
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_data.h"
+#include "support/window_stage.h"
 #include "ui/campaigns_dialog.h"
 #include "ui/fallback_table.h"
 #include "ui/main_window.h"
@@ -68,53 +69,18 @@ SmtpScript refuse_recipient(const QByteArray& address)
 
 // A database with one account that sends through a scripted server on this machine, its password
 // in an in-memory credential store, and scripted boxes.
-struct Stage
+struct Stage : WindowStage
 {
     explicit Stage(SmtpScript script = {}, const QString& sender_name = u"Отдел продаж"_s)
-        : server(server_options(), std::move(script)),
-          db(std::make_unique<Database>(dir.filePath(u"quillpost.sqlite3"_s)))
+        : WindowStage(SENDER, PASSWORD, std::move(script), sender_name)
     {
-        AccountService accounts(*db);
-        account_id = accounts.save({u"Рабочий"_s, u"Другой"_s, SENDER, sender_name, SENDER, u"127.0.0.1"_s,
-                                    server.port(), u"Без шифрования"_s, true});
-        CredentialService().save_account(account_id, PASSWORD);
-        for (const char* key : {"interval", "retries", "retry_delay"})
-            db->set_setting(QString::fromLatin1(key), 0);
-    }
-
-    static ScriptedSmtpServer::Options server_options()
-    {
-        ScriptedSmtpServer::Options options;
-        options.tls = SmtpServerTls::plain;
-        options.user = SENDER.toUtf8();
-        options.password = PASSWORD.toUtf8();
-        return options;
-    }
-
-    QString campaign_status(qint64 id) const
-    {
-        return db->fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {id})->text(u"status");
+        without_pauses();
     }
 
     qint64 campaign_count() const
     {
         return db->fetch_one(u"SELECT COUNT(*) n FROM campaigns"_s)->integer(u"n");
     }
-
-    QStringList boxes() const
-    {
-        QStringList result;
-        for (const ShownBox& box : dialogs->shown)
-            result.append(box.kind + u" | "_s + box.title);
-        return result;
-    }
-
-    QTemporaryDir dir;
-    MemoryCredentialScope store;
-    ScriptedDialogsScope dialogs;
-    ScriptedSmtpServer server;
-    std::unique_ptr<Database> db;
-    qint64 account_id = 0;
 };
 
 void compose(MainWindow& window, const QStringList& addresses)
@@ -422,19 +388,19 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(cell(window, 0, 2), u"Отправлено"_s, LONG_WAIT);
             window.pause();
             QCOMPARE(message(window), u"Рассылка на паузе"_s);
-            QCOMPARE(stage.campaign_status(campaign), u"paused"_s);
+            QCOMPARE(stage.status(campaign), u"paused"_s);
             QTest::qWait(3500); // well past the interval: the pause holds
             QCOMPARE(cell(window, 1, 2), u"Ожидает"_s);
             QCOMPARE(stage.server.accepted_for("b@x.test") + stage.server.accepted_for("c@x.test"), 0);
 
             window.resume();
             QCOMPARE(message(window), u"Рассылка выполняется…"_s); // the line follows the run, not the pause
-            QCOMPARE(stage.campaign_status(campaign), u"running"_s);
+            QCOMPARE(stage.status(campaign), u"running"_s);
             QTRY_COMPARE_WITH_TIMEOUT(cell(window, 1, 2), u"Ошибка"_s, LONG_WAIT);
             window.stop();
             QCOMPARE(message(window), u"Остановка…"_s);
             QTRY_COMPARE_WITH_TIMEOUT(message(window), u"Рассылка остановлена"_s, LONG_WAIT);
-            QCOMPARE(stage.campaign_status(campaign), u"stopped"_s);
+            QCOMPARE(stage.status(campaign), u"stopped"_s);
             QVERIFY(!window.worker->isRunning());
 
             const std::vector<Row> rows = window.campaigns->recipients(campaign);
@@ -477,7 +443,7 @@ private Q_SLOTS:
         QCOMPARE(again.resume_btn->objectName(), QString());
         QCOMPARE(again.start_btn->objectName(), u"primary"_s);
         QTRY_COMPARE_WITH_TIMEOUT(message(again), u"Рассылка завершена"_s, LONG_WAIT);
-        QCOMPARE(stage.campaign_status(campaign), u"completed"_s);
+        QCOMPARE(stage.status(campaign), u"completed"_s);
         // Only the unsent went out: the sent one was not sent again, and the refused address, listed as
         // dead by its 5.1.1 refusal, keeps its error.
         QCOMPARE(stage.server.accepted_for("a@x.test"), 1);
@@ -502,7 +468,7 @@ private Q_SLOTS:
         QCOMPARE(stage.boxes().last(), u"warning | Ограничение сервера"_s);
         QCOMPARE(stage.dialogs->shown.last().text,
                  u"Сервер ограничил частоту отправки. Рассылка приостановлена; продолжите позже."_s);
-        QCOMPARE(stage.campaign_status(*window.current_campaign), u"paused"_s);
+        QCOMPARE(stage.status(*window.current_campaign), u"paused"_s);
         QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Ожидает"_s}));
         QVERIFY2(cell(window, 0, 4).contains(u"450"_s), qPrintable(cell(window, 0, 4)));
         QCOMPARE(window.pending->text(), u"Ожидает: 2"_s);
@@ -693,7 +659,7 @@ private Q_SLOTS:
         QCOMPARE(stage.dialogs->shown[0].text, u"Нет связи с почтовым сервером: не удалось подключиться к серверу "
                                                u"127.0.0.1:%1. Рассылка приостановлена; продолжите, когда связь "
                                                u"появится."_s.arg(closed));
-        QCOMPARE(stage.campaign_status(id), u"paused"_s);
+        QCOMPARE(stage.status(id), u"paused"_s);
         QCOMPARE(column(window, 2), QStringList({u"Ожидает"_s, u"Ожидает"_s}));
 
         // Once the server is there again, "Продолжить" sends the whole list.
@@ -717,7 +683,7 @@ private Q_SLOTS:
         // The letters went out all the same, with no box to close.
         QCOMPARE(column(window, 2), QStringList({u"Отправлено"_s, u"Отправлено"_s}));
         QCOMPARE(stage.boxes(), QStringList());
-        QCOMPARE(stage.campaign_status(id), u"completed"_s);
+        QCOMPARE(stage.status(id), u"completed"_s);
     }
 
     void a_failed_run_gets_its_own_box()
@@ -990,7 +956,7 @@ private Q_SLOTS:
         FakeAuthorizationServer authorization(certificates);
         authorization.set_rotation(true); // every refresh hands out a new refresh token
         install_oauth_provider(u"Outlook / Microsoft 365"_s, authorization.provider());
-        ScriptedSmtpServer::Options options = Stage::server_options();
+        ScriptedSmtpServer::Options options = Stage::server_options(SENDER, PASSWORD);
         options.auth_line = "AUTH LOGIN XOAUTH2";
         options.bearer_valid = [&authorization](const QByteArray& token) {
             return authorization.valid_access_token(QString::fromUtf8(token));
@@ -1065,7 +1031,7 @@ private Q_SLOTS:
         stage.db->set_setting(u"interval"_s, 600);
         const QString other = u"other@example.test"_s;
         const QString other_password = test_password(u"other"_s);
-        ScriptedSmtpServer::Options options = Stage::server_options();
+        ScriptedSmtpServer::Options options = Stage::server_options(SENDER, PASSWORD);
         options.user = other.toUtf8();
         options.password = other_password.toUtf8();
         ScriptedSmtpServer other_server(options);

@@ -9,6 +9,7 @@
 #include "support/recorded_dns.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
+#include "support/window_stage.h"
 #include "ui/delivery_dialog.h"
 #include "ui/main_window.h"
 
@@ -35,41 +36,14 @@ const QString PASSWORD = test_password(u"delivery"_s);
 
 // One account that sends through a scripted SMTP server and reads its mail from a private Dovecot, with
 // the same login for both, its password in an in-memory store, and scripted boxes.
-struct Stage
+struct Stage : WindowStage
 {
-    Stage() : server(server_options()), db(std::make_unique<Database>(dir.filePath(u"quillpost.sqlite3"_s)))
+    Stage() : WindowStage(DovecotServer::IMAP_USER, PASSWORD, {}, u"Отдел продаж"_s)
     {
-        const QString address = DovecotServer::IMAP_USER;
-        account_id = AccountService(*db).save({u"Рабочий"_s, u"Другой"_s, address, u"Отдел продаж"_s, address,
-                                               u"127.0.0.1"_s, server.port(), u"Без шифрования"_s, true});
-        CredentialService().save_account(account_id, PASSWORD);
         save_imap_settings(*db, account_id, {u"127.0.0.1"_s, mailbox.port(), u"none"_s, false});
     }
 
-    static ScriptedSmtpServer::Options server_options()
-    {
-        ScriptedSmtpServer::Options options;
-        options.tls = SmtpServerTls::plain;
-        options.user = DovecotServer::IMAP_USER.toUtf8();
-        options.password = PASSWORD.toUtf8();
-        return options;
-    }
-
-    QStringList boxes() const
-    {
-        QStringList result;
-        for (const ShownBox& box : dialogs->shown)
-            result.append(box.kind + u" | "_s + box.title);
-        return result;
-    }
-
-    QTemporaryDir dir;
-    MemoryCredentialScope store;
-    ScriptedDialogsScope dialogs;
     DovecotServer mailbox{nullptr, PASSWORD};
-    ScriptedSmtpServer server;
-    std::unique_ptr<Database> db;
-    qint64 account_id = 0;
 };
 
 void compose(MainWindow& window)

@@ -10,6 +10,7 @@
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
+#include "support/window_stage.h"
 #include "ui/main_window.h"
 #include "ui/queue_model.h"
 
@@ -41,55 +42,13 @@ constexpr int LONG_WAIT = 20'000;
 const QDateTime MORNING(QDate(2026, 12, 18), QTime(8, 0));
 
 // One account sending through a scripted server on this machine, its password in memory, scripted boxes.
-struct Stage
+struct Stage : WindowStage
 {
-    Stage() : server(server_options()), db(std::make_unique<Database>(dir.filePath(u"quillpost.sqlite3"_s)))
+    Stage() : WindowStage(SENDER, PASSWORD)
     {
-        account_id = AccountService(*db).save({u"Рабочий"_s, u"Другой"_s, SENDER, u"Отдел"_s, SENDER, u"127.0.0.1"_s,
-                                               server.port(), u"Без шифрования"_s, true});
-        CredentialService().save_account(account_id, PASSWORD);
-        for (const char* key : {"interval", "retries", "retry_delay"})
-            db->set_setting(QString::fromLatin1(key), 0);
+        without_pauses();
         db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
     }
-
-    static ScriptedSmtpServer::Options server_options()
-    {
-        ScriptedSmtpServer::Options options;
-        options.tls = SmtpServerTls::plain;
-        options.user = SENDER.toUtf8();
-        options.password = PASSWORD.toUtf8();
-        return options;
-    }
-
-    QString status(qint64 id) const
-    {
-        return db->fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {id})->text(u"status");
-    }
-
-    QStringList delivered() const
-    {
-        QStringList result;
-        for (const ReceivedLetter& letter : server.letters())
-            for (const QByteArray& address : letter.recipients)
-                result.append(QString::fromUtf8(address));
-        return result;
-    }
-
-    QStringList boxes() const
-    {
-        QStringList result;
-        for (const ShownBox& box : dialogs->shown)
-            result.append(box.kind + u" | "_s + box.title);
-        return result;
-    }
-
-    QTemporaryDir dir;
-    MemoryCredentialScope store;
-    ScriptedDialogsScope dialogs;
-    ScriptedSmtpServer server;
-    std::unique_ptr<Database> db;
-    qint64 account_id = 0;
 };
 
 // A campaign stored as "Начать в…" leaves it, or as a run left it: `status` with a recorded wait.

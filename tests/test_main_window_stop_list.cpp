@@ -8,6 +8,7 @@
 #include "support/memory_credential_backend.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_smtp_server.h"
+#include "support/window_stage.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
@@ -40,26 +41,12 @@ SmtpScript refuse(const QByteArray& address, const QByteArray& reply)
 }
 
 // One account that sends through a scripted server on this machine, its password in memory, scripted boxes.
-struct Stage
+struct Stage : WindowStage
 {
-    explicit Stage(SmtpScript script = {})
-        : server(options(), std::move(script)), db(std::make_unique<Database>(dir.filePath(u"q.sqlite3"_s)))
+    explicit Stage(SmtpScript script = {}) : WindowStage(SENDER, PASSWORD, std::move(script))
     {
-        account_id = AccountService(*db).save({u"Рабочий"_s, u"Другой"_s, SENDER, u"Отдел"_s, SENDER, u"127.0.0.1"_s,
-                                               server.port(), u"Без шифрования"_s, true});
-        CredentialService().save_account(account_id, PASSWORD);
-        for (const char* key : {"interval", "retries", "retry_delay"})
-            db->set_setting(QString::fromLatin1(key), 0);
+        without_pauses();
         db->set_setting(u"campaign_legal_basis_confirmed"_s, true);
-    }
-
-    static ScriptedSmtpServer::Options options()
-    {
-        ScriptedSmtpServer::Options result;
-        result.tls = SmtpServerTls::plain;
-        result.user = SENDER.toUtf8();
-        result.password = PASSWORD.toUtf8();
-        return result;
     }
 
     // Every recipient of the campaign as "address status error".
@@ -70,26 +57,6 @@ struct Stage
             result.append(row.text(u"email") + u' ' + row.text(u"status") + u' ' + row.text(u"error"));
         return result;
     }
-
-    QString status(qint64 campaign) const
-    {
-        return db->fetch_one(u"SELECT status FROM campaigns WHERE id=?"_s, {campaign})->text(u"status");
-    }
-
-    QStringList titles() const
-    {
-        QStringList result;
-        for (const ShownBox& box : dialogs->shown)
-            result.append(box.kind + u" | "_s + box.title);
-        return result;
-    }
-
-    QTemporaryDir dir;
-    MemoryCredentialScope store;
-    ScriptedDialogsScope dialogs;
-    ScriptedSmtpServer server;
-    std::unique_ptr<Database> db;
-    qint64 account_id = 0;
 };
 
 void compose(MainWindow& window, const QStringList& addresses, const QString& subject = u"Новости"_s)
@@ -143,7 +110,7 @@ private Q_SLOTS:
         QCOMPARE(window.rec_count->text(), u"4 корректных уникальных, в стоп-листе: 2"_s);
         stage.dialogs->answers = {true};
         window.start_campaign();
-        QCOMPARE(stage.titles(), QStringList({u"question | Подтверждение рассылки"_s}));
+        QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s}));
         QVERIFY2(stage.dialogs->shown[0].text.contains(u"\nБудут пропущены (стоп-лист): 2\n"_s),
                  qPrintable(stage.dialogs->shown[0].text));
         wait_for_end(window);
@@ -224,7 +191,7 @@ private Q_SLOTS:
         MainWindow window(*stage.db);
         stage.dialogs->answers = {true};
         window.retry_errors();
-        QCOMPARE(stage.titles(), QStringList({u"question | Повторить ошибки"_s}));
+        QCOMPARE(stage.boxes(), QStringList({u"question | Повторить ошибки"_s}));
         QVERIFY2(stage.dialogs->shown[0].text.startsWith(u"Отправить ещё раз получателям с ошибкой: 2?"_s),
                  qPrintable(stage.dialogs->shown[0].text));
         wait_for_end(window);
@@ -237,7 +204,7 @@ private Q_SLOTS:
 
         stage.dialogs->shown.clear();
         window.retry_errors(); // nothing is left to retry but the dead address
-        QCOMPARE(stage.titles(), QStringList({u"information | Повторить ошибки"_s}));
+        QCOMPARE(stage.boxes(), QStringList({u"information | Повторить ошибки"_s}));
         QVERIFY(!window.worker->isRunning());
         QCOMPARE(stage.server.letters().size(), 2);
     }
@@ -274,7 +241,7 @@ private Q_SLOTS:
         QVERIFY(window.worker && window.worker->isRunning());
         stage.dialogs->shown.clear();
         QVERIFY(!window.close_campaign(*window.current_campaign));
-        QCOMPARE(stage.titles(), QStringList({u"warning | Рассылка выполняется"_s}));
+        QCOMPARE(stage.boxes(), QStringList({u"warning | Рассылка выполняется"_s}));
         QCOMPARE(stage.dialogs->shown[0].text, u"Эта рассылка сейчас отправляется: сначала остановите её."_s);
         QVERIFY(!campaign_summaries(*stage.db)[0].closed);
         window.stop();
@@ -289,7 +256,7 @@ private Q_SLOTS:
         compose(window, {u"a@x.test"_s});
         stage.dialogs->answers = {true, true};
         window.start_campaign();
-        QCOMPARE(stage.titles(),
+        QCOMPARE(stage.boxes(),
                  QStringList({u"question | Незавершённая рассылка"_s, u"question | Подтверждение рассылки"_s}));
         QVERIFY2(stage.dialogs->shown[0].text.contains(u"«Тема»"_s) &&
                      stage.dialogs->shown[0].text.contains(u"не отправлено: 1"_s),
@@ -311,7 +278,7 @@ private Q_SLOTS:
         window.unsubscribe->setChecked(true);
         window.unsubscribe_url->setText(u"http://example.ru/u?e={email}"_s);
         window.start_campaign();
-        QCOMPARE(stage.titles(), QStringList({u"warning | Адрес отписки"_s}));
+        QCOMPARE(stage.boxes(), QStringList({u"warning | Адрес отписки"_s}));
         QCOMPARE(stage.dialogs->shown[0].text, u"Адрес отписки должен начинаться с https://"_s);
         QVERIFY(!window.current_campaign);
 
@@ -319,7 +286,7 @@ private Q_SLOTS:
         stage.dialogs->shown.clear();
         stage.dialogs->answers = {true};
         window.start_campaign();
-        QCOMPARE(stage.titles(), QStringList({u"question | Подтверждение рассылки"_s})); // nothing left unfilled
+        QCOMPARE(stage.boxes(), QStringList({u"question | Подтверждение рассылки"_s})); // nothing left unfilled
         wait_for_end(window);
         const QList<ReceivedLetter> letters = stage.server.letters();
         QCOMPARE(letters.size(), 2);
@@ -360,7 +327,7 @@ private Q_SLOTS:
         stage.dialogs->shown.clear();
         stage.dialogs->answers = {true, skip};
         window.start_campaign();
-        QCOMPARE(stage.titles(),
+        QCOMPARE(stage.boxes(),
                  QStringList({u"question | Подтверждение рассылки"_s, u"question | Повторные получатели"_s}));
         QVERIFY2(stage.dialogs->shown[0].text.contains(
                      u"\nУже получили письмо с этой темой через этот аккаунт за 7 дней: 2\n"_s),
