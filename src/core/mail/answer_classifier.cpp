@@ -1,4 +1,5 @@
 #include "core/mail/answer_classifier.h"
+#include "core/mail/gmime_init.h"
 
 #include "core/mail/gobject_ptr.h"
 #include "core/mail/plain_alternative.h"
@@ -14,15 +15,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace quillpost {
 
 namespace {
-
-void ensure_gmime()
-{
-    static const bool initialised = [] {
-        g_mime_init();
-        return true;
-    }();
-    Q_UNUSED(initialised);
-}
 
 // What the walk over the parts gathers.
 struct MessagePieces

@@ -45,6 +45,12 @@ const QStringList JUNK_NAMES{
     u"Junk"_s, u"Spam"_s, u"Спам"_s, u"Junk E-mail"_s, u"Junk Email"_s, u"Нежелательная почта"_s, u"Bulk Mail"_s};
 const QStringList SENT_NAMES{u"Sent"_s, u"Sent Items"_s, u"Sent Messages"_s, u"Sent Mail"_s, u"Отправленные"_s};
 
+// A mailbox name or a search value as an IMAP quoted string (RFC 3501 section 4.3).
+QByteArray quoted(QByteArray text)
+{
+    return '"' + text.replace('\\', "\\\\").replace('"', "\\\"") + '"';
+}
+
 QByteArray uid_set(const QList<quint32>& uids)
 {
     QByteArray set;
@@ -457,9 +463,7 @@ QList<ImapFolder> ImapSession::folders()
 
 quint32 ImapSession::examine(const QByteArray& wire_name)
 {
-    QByteArray quoted = wire_name;
-    for (const Response& response :
-         command("EXAMINE \"" + quoted.replace('\\', "\\\\").replace('"', "\\\"") + '"')) {
+    for (const Response& response : command("EXAMINE " + quoted(wire_name))) {
         const qsizetype at = response.text.indexOf("[UIDVALIDITY ");
         if (at < 0)
             continue;
@@ -483,45 +487,36 @@ QList<quint32> ImapSession::search_header(const QByteArray& field, const QString
     const bool ascii = std::all_of(bytes.cbegin(), bytes.cend(), [](char c) {
         return uchar(c) >= 0x20 && uchar(c) < 0x7f;
     });
-    if (ascii) {
-        QByteArray quoted = bytes;
-        return searched_uids(
-            command("UID SEARCH HEADER " + field + " \"" + quoted.replace('\\', "\\\\").replace('"', "\\\"") + '"'));
-    }
+    if (ascii)
+        return searched_uids(command("UID SEARCH HEADER " + field + ' ' + quoted(bytes)));
     return searched_uids(command("UID SEARCH CHARSET UTF-8 HEADER " + field, bytes));
 }
 
 QList<FetchedMessage> ImapSession::fetch(const QList<quint32>& uids)
 {
-    // RFC 3501 section 6.4.5: BODY.PEEK leaves \Seen alone; "<0.N>" asks for the first N bytes only.
-    QList<FetchedMessage> messages;
-    for (qsizetype at = 0; at < uids.size(); at += UIDS_PER_FETCH) {
-        const QByteArray set = uid_set(uids.mid(at, UIDS_PER_FETCH));
-        const QByteArray items = "(UID INTERNALDATE BODY.PEEK[HEADER]<0." + QByteArray::number(HEADER_LIMIT) +
-                                 "> BODY.PEEK[TEXT]<0." + QByteArray::number(BODY_LIMIT) + ">)";
-        for (const Response& r : command("UID FETCH " + set + ' ' + items))
-            if (std::optional<FetchedMessage> message = parse_fetch_response(r))
-                messages.append(std::move(*message));
-    }
-    return messages;
+    return fetch_items(uids, "(UID INTERNALDATE BODY.PEEK[HEADER]<0." + QByteArray::number(HEADER_LIMIT) +
+                                 "> BODY.PEEK[TEXT]<0." + QByteArray::number(BODY_LIMIT) + ">)");
 }
 
 QList<FetchedMessage> ImapSession::fetch_headers(const QList<quint32>& uids)
 {
+    return fetch_items(uids, "(UID INTERNALDATE BODY.PEEK[HEADER]<0." + QByteArray::number(HEADER_LIMIT) + ">)");
+}
+
+QList<FetchedMessage> ImapSession::fetch_items(const QList<quint32>& uids, const QByteArray& items)
+{
+    // RFC 3501 section 6.4.5: BODY.PEEK leaves \Seen alone; "<0.N>" asks for the first N bytes only.
     QList<FetchedMessage> messages;
-    for (qsizetype at = 0; at < uids.size(); at += UIDS_PER_FETCH) {
-        const QByteArray items = "(UID INTERNALDATE BODY.PEEK[HEADER]<0." + QByteArray::number(HEADER_LIMIT) + ">)";
+    for (qsizetype at = 0; at < uids.size(); at += UIDS_PER_FETCH)
         for (const Response& r : command("UID FETCH " + uid_set(uids.mid(at, UIDS_PER_FETCH)) + ' ' + items))
             if (std::optional<FetchedMessage> message = parse_fetch_response(r))
                 messages.append(std::move(*message));
-    }
     return messages;
 }
 
 void ImapSession::append(const QByteArray& wire_name, const QByteArray& message)
 {
-    QByteArray quoted = wire_name;
-    command("APPEND \"" + quoted.replace('\\', "\\\\").replace('"', "\\\"") + "\" (\\Seen)", message);
+    command("APPEND " + quoted(wire_name) + " (\\Seen)", message);
 }
 
 } // namespace quillpost

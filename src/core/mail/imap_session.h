@@ -105,6 +105,8 @@ private:
 
     void open(const SmtpLogin& login);
     QList<Response> command(const QByteArray& line, const QByteArray& literal = {});
+    /// UID FETCH of `items` for `uids`, a bounded number of UIDs per command.
+    QList<FetchedMessage> fetch_items(const QList<quint32>& uids, const QByteArray& items);
     Response read_response();
     QByteArray read_line();
     QByteArray read_bytes(qsizetype count, qsizetype keep);

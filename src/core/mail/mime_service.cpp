@@ -1,4 +1,5 @@
 #include "core/mail/mime_service.h"
+#include "core/mail/gmime_init.h"
 
 #include "core/mail/gobject_ptr.h"
 #include "core/mail/plain_alternative.h"
@@ -83,16 +84,6 @@ bool is_ascii(QStringView text)
     return std::all_of(text.begin(), text.end(), [](QChar c) {
         return c.unicode() < 0x80;
     });
-}
-
-// g_mime_init is not itself guarded, and the builder runs on the worker thread and the GUI thread.
-void ensure_gmime()
-{
-    static const bool initialised = [] {
-        g_mime_init();
-        return true;
-    }();
-    Q_UNUSED(initialised);
 }
 
 // Every character that some reader takes for the end of a line: any of them in a header would let
