@@ -1,5 +1,6 @@
 #include "ui/stop_list_dialog.h"
 
+#include "core/export/report_service.h"
 #include "core/import/import_service.h"
 #include "core/text/error.h"
 #include "ui/dialogs.h"
@@ -34,13 +35,6 @@ const QString TITLE = u"Стоп-лист"_s;
 const QString MANUAL_REASON = u"Добавлен вручную"_s;
 
 // Quotes a CSV field when it holds a separator, a quote or a line break (RFC 4180 section 2).
-QString csv_field(const QString& text)
-{
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r'))
-        return text;
-    return u'"' + QString(text).replace(u'"', u"\"\""_s) + u'"';
-}
-
 // Runs `work` beside the dialog while it waits in a local loop, so that a large file does not freeze it.
 void beside(QWidget* dialog, const std::function<void()>& work)
 {
@@ -256,16 +250,19 @@ void StopListDialog::export_file()
     if (path.isEmpty())
         return;
     const bool plain = path.endsWith(u".txt"_s, Qt::CaseInsensitive);
-    QString text = plain ? QString() : u"email,reason,added_at\r\n"_s;
-    for (const StopEntry& entry : list.entries())
-        text += plain ? QString(entry.entry + u"\r\n"_s)
-                      : QString(csv_field(entry.entry) + u',' + csv_field(entry.reason) + u',' +
-                                csv_field(entry.added_at) + u"\r\n"_s);
+    QByteArray bytes;
+    if (plain) {
+        for (const StopEntry& entry : list.entries())
+            bytes += (entry.entry + u"\r\n"_s).toUtf8();
+    } else {
+        // The result export's CSV: a BOM, so that spreadsheet programs read the Russian reasons as UTF-8.
+        QList<QStringList> rows{{u"email"_s, u"reason"_s, u"added_at"_s}};
+        for (const StopEntry& entry : list.entries())
+            rows.append({entry.entry, entry.reason, entry.added_at});
+        bytes = csv_bytes(rows);
+    }
     QSaveFile file(path);
-    // A BOM, so that spreadsheet programs read the Russian reasons as UTF-8.
-    const bool written = file.open(QIODevice::WriteOnly) &&
-                         file.write((plain ? QByteArray() : QByteArray("\xEF\xBB\xBF")) + text.toUtf8()) >= 0 &&
-                         file.commit();
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) >= 0 && file.commit();
     if (!written)
         Dialogs::current().critical(this, u"Ошибка экспорта"_s,
                                     u"Не удалось записать файл «%1»: %2"_s.arg(path, file.errorString()));

@@ -177,6 +177,7 @@ AnswerCheckResult AnswerCheck::apply(qint64 campaign_id, const QList<FetchedMess
         if (it == best.cend() || strength(kind) > strength(answer_kind_name(it->first.kind)))
             best.insert(*id, {answer, answer.date.isValid() ? answer.date : message.received});
     }
+    std::vector<QVariantList> stored;
     for (auto it = best.cbegin(); it != best.cend(); ++it) {
         const Row& row = *recipients.rows.constFind(it.key());
         const Answer& answer = it->first;
@@ -186,14 +187,16 @@ AnswerCheckResult AnswerCheck::apply(qint64 campaign_id, const QList<FetchedMess
         const QString text = answer.status.isEmpty() || answer.text.startsWith(answer.status)
                                  ? answer.text
                                  : QString(answer.status + u' ' + answer.text).left(ANSWER_TEXT_LIMIT);
-        campaigns.db.execute(u"UPDATE campaign_recipients SET answer_kind=?,answer_at=?,answer_text=? WHERE id=?"_s,
-                             {kind, local_iso_timestamp(it->second.toLocalTime()), text, it.key()});
+        stored.push_back({kind, local_iso_timestamp(it->second.toLocalTime()), text, it.key()});
         result.answered.append(it.key());
         if (answer.kind == AnswerKind::bounce)
             result.to_stop.append({row.text(u"email"), u"Недоставлено: "_s + text, true});
         else if (answer.kind == AnswerKind::unsubscribe)
             result.to_stop.append({row.text(u"email"), u"Отписался"_s});
     }
+    // One transaction for them all: one commit, and nothing half stored when the store fails.
+    campaigns.db.execute_batch(u"UPDATE campaign_recipients SET answer_kind=?,answer_at=?,answer_text=? WHERE id=?"_s,
+                               stored);
     return result;
 }
 
