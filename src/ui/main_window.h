@@ -267,9 +267,8 @@ private:
     void _start(const std::optional<QDateTime>& at);
     /// The active account and its login once the form is valid, or nothing after telling the user why.
     std::optional<std::pair<Row, SmtpLogin>> _ready_to_send();
-    /// How `sending` logs in, or nothing after a box that begins with `lead` and says why not; with
-    /// `refusal`, the reason goes there instead of a box.
-    std::optional<SmtpLogin> _login_of(const Row& sending, const QString& lead, QString* refusal = nullptr);
+    /// How `sending` logs in, or nothing after a box (see `_warn`) that begins with `lead` and says why not.
+    std::optional<SmtpLogin> _login_of(const Row& sending, const QString& lead);
     /// Keeps what the delivery check needs of a test letter `sending` sent, and offers the check.
     void _remember_test_letter(const Row& sending, const QByteArray& letter);
     /// Runs the delivery check beside the window, which shows its progress and can cancel it; nothing
@@ -372,6 +371,7 @@ public:
     QSet<qint64> not_ready;
     std::optional<qint64> open_after_give_way;
     bool closing = false;
+    /// While set, `_warn` leaves its text here instead of showing a box: work nobody may be watching.
     QString* quiet_problem = nullptr;
     /// A test letter or a campaign start is under way: their modal boxes and blocking SMTP
     /// exchanges run nested event loops, in which a second press must not start again.

@@ -154,8 +154,16 @@ void MainWindow::watch_answers()
                 same->since = std::min(same->since, since);
                 continue;
             }
+            // No box: the reason goes to the status bar, as for any other failure of this check.
             QString refusal;
-            std::optional<SmtpLogin> login = _login_of(*sending, {}, &refusal);
+            std::optional<SmtpLogin> login;
+            quiet_problem = &refusal;
+            try {
+                login = _login_of(*sending, {});
+            } catch (const std::exception& error) {
+                refusal = error_text(error);
+            }
+            quiet_problem = nullptr;
             if (!login) {
                 refused.append(refusal);
                 continue;

@@ -191,14 +191,10 @@ std::optional<SmtpLogin> MainWindow::login()
     return _login_of(*active, {});
 }
 
-std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString& lead, QString* refusal)
+std::optional<SmtpLogin> MainWindow::_login_of(const Row& sending, const QString& lead)
 {
-    // Work nobody watches (the check of answers on its own) takes the reason, not a box to block on.
-    const auto refuse = [this, &lead, refusal](const QString& title, const QString& text) {
-        if (refusal)
-            *refusal = text;
-        else
-            _warn(title, lead + text);
+    const auto refuse = [this, &lead](const QString& title, const QString& text) {
+        _warn(title, lead + text);
         return std::nullopt;
     };
     const qint64 id = sending.integer(u"id");
