@@ -238,6 +238,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    /// Lists `waiting` above the queue, keeping the user's choice among them.
+    void _show_waiting(const std::vector<WaitingCampaign>& waiting);
     /// Opens within the screen the window will be shown on, centred in its free area.
     void _fit_to_screen();
     /// Puts back the size, place, state and splitters of the last start; false when there is nothing

@@ -139,32 +139,36 @@ bool MainWindow::_run_in_progress() const
 void MainWindow::show_schedule()
 {
     try {
-        const std::vector<WaitingCampaign> waiting = waiting_campaigns(db);
-        const QDateTime now = clock->now();
-        // Read again every tick: the user's choice in the list outlives it.
-        const qint64 chosen_id = schedule_list->currentData().toLongLong();
-        schedule_list->clear();
-        QStringList lines;
-        for (const WaitingCampaign& campaign : waiting) {
-            const QString line = schedule_line(campaign, now);
-            schedule_list->addItem(line, campaign.id);
-            const int row = schedule_list->count() - 1;
-            schedule_list->setItemData(row, line, Qt::ToolTipRole);
-            schedule_list->setItemData(row, campaign.subject, ScheduleBox::SUBJECT_ROLE);
-            schedule_list->setItemData(row, _next_time(campaign, now), ScheduleBox::WHAT_ROLE);
-            lines.append(line);
-        }
-        schedule_list->setToolTip(lines.join(u'\n'));
-        // The drop-down shows every line in full, however narrow the box beside the progress is.
-        schedule_list->view()->setMinimumWidth(schedule_list->view()->sizeHintForColumn(0) + 24);
-        if (const int chosen = schedule_list->findData(chosen_id); chosen >= 0)
-            schedule_list->setCurrentIndex(chosen);
-        schedule_row->setVisible(!waiting.empty());
-        // The lines need the room more than the bar, whose figures stay readable in a narrow one.
-        progress->setMaximumWidth(waiting.empty() ? QWIDGETSIZE_MAX : 150);
+        _show_waiting(waiting_campaigns(db));
     } catch (const std::exception&) {
         // A store that cannot be read now leaves the list as it was; the next look reads it again.
     }
+}
+
+void MainWindow::_show_waiting(const std::vector<WaitingCampaign>& waiting)
+{
+    const QDateTime now = clock->now();
+    // Read again every tick: the user's choice in the list outlives it.
+    const qint64 chosen_id = schedule_list->currentData().toLongLong();
+    schedule_list->clear();
+    QStringList lines;
+    for (const WaitingCampaign& campaign : waiting) {
+        const QString line = schedule_line(campaign, now);
+        schedule_list->addItem(line, campaign.id);
+        const int row = schedule_list->count() - 1;
+        schedule_list->setItemData(row, line, Qt::ToolTipRole);
+        schedule_list->setItemData(row, campaign.subject, ScheduleBox::SUBJECT_ROLE);
+        schedule_list->setItemData(row, _next_time(campaign, now), ScheduleBox::WHAT_ROLE);
+        lines.append(line);
+    }
+    schedule_list->setToolTip(lines.join(u'\n'));
+    // The drop-down shows every line in full, however narrow the box beside the progress is.
+    schedule_list->view()->setMinimumWidth(schedule_list->view()->sizeHintForColumn(0) + 24);
+    if (const int chosen = schedule_list->findData(chosen_id); chosen >= 0)
+        schedule_list->setCurrentIndex(chosen);
+    schedule_row->setVisible(!waiting.empty());
+    // The lines need the room more than the bar, whose figures stay readable in a narrow one.
+    progress->setMaximumWidth(waiting.empty() ? QWIDGETSIZE_MAX : 150);
 }
 
 void MainWindow::keep_schedule()
@@ -173,7 +177,6 @@ void MainWindow::keep_schedule()
     // or the end of the program: next time. A campaign must not start under "Закрыть рассылку?".
     if (busy || closing || QApplication::activeModalWidget())
         return;
-    show_schedule();
     std::vector<WaitingCampaign> waiting;
     bool consent = false;
     try {
@@ -182,6 +185,7 @@ void MainWindow::keep_schedule()
     } catch (const std::exception&) {
         return; // a store that cannot be read now is read again at the next tick
     }
+    _show_waiting(waiting);
     const bool running = _run_in_progress();
     const QDateTime now = clock->now();
     const std::optional<WaitingCampaign> due = first_due(waiting, now, [&](const WaitingCampaign& campaign) {
