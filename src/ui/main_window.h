@@ -287,6 +287,8 @@ private:
     void _guard(const QString& title, const std::function<void()>& command);
     void _add_format_shortcuts();
     void _show_counts();
+    /// "N корректных уникальных", with how many of them the stop list holds.
+    void _show_recipient_count();
     void _show_fields();
     void _show_fallbacks();
     void _show_test_choices();

@@ -388,14 +388,19 @@ void MainWindow::parse_recipients()
 
 void MainWindow::_show_counts()
 {
+    _show_recipient_count();
+    invalid_label->setText(invalid.isEmpty() ? QString() : u"Некорректных: "_s + QString::number(invalid.size()));
+    _show_fields();
+    _show_test_choices();
+}
+
+void MainWindow::_show_recipient_count()
+{
     qsizetype stopped = 0;
     for (const Recipient& recipient : recipients)
         stopped += stop_set.contains(recipient.email) ? 1 : 0;
     rec_count->setText(QString::number(recipients.size()) + u" корректных уникальных"_s +
                        (stopped > 0 ? u", в стоп-листе: "_s + QString::number(stopped) : QString()));
-    invalid_label->setText(invalid.isEmpty() ? QString() : u"Некорректных: "_s + QString::number(invalid.size()));
-    _show_fields();
-    _show_test_choices();
 }
 
 void MainWindow::_show_fields()

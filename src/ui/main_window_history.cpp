@@ -35,7 +35,8 @@ Unsubscribe MainWindow::_unsubscribe() const
 void MainWindow::reload_stop_list()
 {
     stop_set = StopList(db).snapshot();
-    _show_counts();
+    // Only the count depends on the stop list: the fields and the test letter's choices stay as they are.
+    _show_recipient_count();
 }
 
 void MainWindow::show_stop_list()
