@@ -261,8 +261,9 @@ private:
     void _show_notice(const QString& text);
     /// The IMAP server of `sending` and how to reach it; none when it is not known.
     std::optional<ImapConfig> _imap_of(const Row& sending) const;
-    /// Shows what a check of answers stored for `campaign`, and lists whom it found to mail no more.
-    void _show_answers(qint64 campaign, const AnswerCheckResult& result);
+    /// Shows what a check of answers stored for the campaigns it `read` (the queue, when one of them is
+    /// the current one), and lists on the stop list whom it found to mail no more.
+    void _show_answers(const QList<qint64>& read, const QList<StopListEntry>& to_stop);
     /// Puts the addresses the answers showed on the stop list (dead ones only while the user wants them).
     void _add_to_stop_list(const QList<StopListEntry>& entries);
     /// Starts a campaign of the composer now, or at `at` (its run waits until then).

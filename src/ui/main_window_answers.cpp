@@ -70,13 +70,13 @@ std::optional<ImapConfig> MainWindow::_imap_of(const Row& sending) const
     return config;
 }
 
-void MainWindow::_show_answers(qint64 campaign, const AnswerCheckResult& result)
+void MainWindow::_show_answers(const QList<qint64>& read, const QList<StopListEntry>& to_stop)
 {
-    if (current_campaign == campaign)
-        load_queue(campaign);
-    if (!result.to_stop.isEmpty()) {
-        _add_to_stop_list(result.to_stop);
-        Q_EMIT stop_list_found(result.to_stop);
+    if (current_campaign && read.contains(*current_campaign))
+        load_queue(*current_campaign);
+    if (!to_stop.isEmpty()) {
+        _add_to_stop_list(to_stop);
+        Q_EMIT stop_list_found(to_stop);
     }
 }
 
@@ -112,7 +112,7 @@ void MainWindow::check_answers_of(qint64 campaign)
             return;
         }
         const AnswerCheckResult result = AnswerCheck(*campaigns).apply(campaign, fetched.messages);
-        _show_answers(campaign, result);
+        _show_answers({campaign}, result.to_stop);
         statusBar()->showMessage(
             u"Ответы проверены: писем просмотрено — %1, получателей с новыми ответами — %2"_s.arg(result.messages_read)
                 .arg(result.answered.size()));
@@ -206,6 +206,8 @@ void MainWindow::watch_answers()
         QString failure;
         // No box here: nobody may be at the machine, and the next check comes in a quarter of an hour.
         try {
+            QList<qint64> read;
+            QList<StopListEntry> to_stop;
             for (const Job& job : *jobs) {
                 if (!job.failure.isEmpty()) {
                     failure = job.failure;
@@ -214,10 +216,13 @@ void MainWindow::watch_answers()
                 for (const qint64 campaign : job.campaigns) {
                     const AnswerCheckResult result = AnswerCheck(*campaigns).apply(campaign, job.fetched.messages);
                     answered += result.answered.size();
-                    _show_answers(campaign, result);
+                    to_stop += result.to_stop;
                 }
+                read += job.campaigns;
                 watched_mailboxes.insert(job.account, {job.campaigns, job.marks});
             }
+            // The stop list is read and written once for every mailbox of this check.
+            _show_answers(read, to_stop);
             _keep_newest_token();
         } catch (const std::exception& error) {
             failure = error_text(error);
