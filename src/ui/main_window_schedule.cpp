@@ -215,6 +215,12 @@ void MainWindow::_start_due(const WaitingCampaign& due)
     current_campaign = due.id;
     // Nobody may be at the machine: what keeps the campaign from starting goes to the status line and
     // the tray, once, and the campaign stays on the list until the user changes the settings.
+    const auto not_started = [this, &due](const QString& reason) {
+        not_ready.insert(due.id);
+        const QString text = u"Рассылка «%1» не начата: %2"_s.arg(due.subject, reason);
+        statusBar()->showMessage(text);
+        Q_EMIT schedule_problem(text);
+    };
     QString problem;
     std::optional<std::pair<Row, SmtpLogin>> ready;
     quiet_problem = &problem;
@@ -227,10 +233,7 @@ void MainWindow::_start_due(const WaitingCampaign& due)
     busy = false;
     if (!ready) {
         current_campaign = shown;
-        not_ready.insert(due.id);
-        const QString text = u"Рассылка «%1» не начата: %2"_s.arg(due.subject, problem);
-        statusBar()->showMessage(text);
-        Q_EMIT schedule_problem(text);
+        not_started(problem);
         return;
     }
     try {
@@ -238,11 +241,7 @@ void MainWindow::_start_due(const WaitingCampaign& due)
         load_queue(due.id);
         run_worker(ready->first, ready->second);
     } catch (const std::exception& error) {
-        // As above: a store that fails now is told where an absent user finds it later, not in a box.
-        not_ready.insert(due.id);
-        const QString text = u"Рассылка «%1» не начата: %2"_s.arg(due.subject, error_text(error));
-        statusBar()->showMessage(text);
-        Q_EMIT schedule_problem(text);
+        not_started(error_text(error));
     }
 }
 
